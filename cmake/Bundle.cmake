@@ -1,0 +1,43 @@
+# tallowbay_add_bundle(NAME <name> VERSION <version> DIRECTORY <dir>)
+# Assembles <dir>/Tallowbay.app with Contents/Info.plist, Contents/MacOS/Tallowbay and
+# Contents/Resources holding the service runtime and scripts.
+set(TALLOWBAY_RESOURCE_FILES
+    agent.py mac_voice_worker.py validate_archive.py app_lifecycle.py)
+set(TALLOWBAY_RESOURCE_DIR "${CMAKE_SOURCE_DIR}/devkit/services" CACHE PATH
+    "Folder holding the service scripts copied into the bundle's Resources")
+set(TALLOWBAY_PYTHON_RUNTIME "${CMAKE_SOURCE_DIR}/devkit/runtime/python3.12" CACHE FILEPATH
+    "Interpreter placed at Resources/runtime/x86_64/python/bin/python3.12")
+
+function(tallowbay_add_bundle)
+  cmake_parse_arguments(ARG "" "NAME;VERSION;DIRECTORY" "" ${ARGN})
+  set(app "${ARG_DIRECTORY}/Tallowbay.app")
+  set(constants tallowbay_constants_${ARG_NAME})
+  tallowbay_constants_library(${constants} "${ARG_VERSION}")
+
+  set(exe tallowbay_${ARG_NAME})
+  add_executable(${exe} "${CMAKE_SOURCE_DIR}/src/app/main.cpp")
+  target_link_libraries(${exe} PRIVATE tallowbay_app_libs ${constants} tallowbay_warnings)
+  set_target_properties(${exe} PROPERTIES OUTPUT_NAME Tallowbay
+                        RUNTIME_OUTPUT_DIRECTORY "${app}/Contents/MacOS")
+
+  set(TB_VERSION "${ARG_VERSION}")
+  set(TB_BUNDLE_ID "${TALLOWBAY_BUNDLE_ID}")
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/Info.plist.in" "${app}/Contents/Info.plist" @ONLY)
+
+  set(res "${app}/Contents/Resources")
+  set(stamp "${CMAKE_BINARY_DIR}/stamps/${ARG_NAME}-resources.stamp")
+  set(sources "${TALLOWBAY_PYTHON_RUNTIME}")
+  set(commands COMMAND ${CMAKE_COMMAND} -E make_directory "${res}/runtime/x86_64/python/bin"
+               COMMAND ${CMAKE_COMMAND} -E copy "${TALLOWBAY_PYTHON_RUNTIME}"
+                       "${res}/runtime/x86_64/python/bin/python3.12")
+  foreach(f IN LISTS TALLOWBAY_RESOURCE_FILES)
+    list(APPEND sources "${TALLOWBAY_RESOURCE_DIR}/${f}")
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy "${TALLOWBAY_RESOURCE_DIR}/${f}" "${res}/${f}")
+  endforeach()
+  add_custom_command(OUTPUT "${stamp}" ${commands}
+                     COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
+                     DEPENDS ${sources} COMMENT "Assembling ${app} resources")
+  add_custom_target(${exe}_resources ALL DEPENDS "${stamp}")
+  add_dependencies(${exe} ${exe}_resources)
+  set_property(GLOBAL APPEND PROPERTY TALLOWBAY_BUNDLES "${app}")
+endfunction()

@@ -1,0 +1,30 @@
+#include "core/app_delegate.h"
+
+#include "core/paths.h"
+#include "update/downloads.h"
+
+#include <QAction>
+
+#include <unistd.h>
+
+namespace tallowbay {
+
+AppDelegate::AppDelegate(Platform platform_, QString resources_, QObject* parent)
+    : QObject(parent), platform(platform_), resources(std::move(resources_)),
+      configRoot(tallowbay::configRoot()), session(sessionDirectory()),
+      statusLine(new QAction(QStringLiteral("启动中…"), this)),
+      updateLine(new QAction(QStringLiteral("更新：等待检查"), this)),
+      downloads(new Downloads(this)) {
+    // Display-only lines: shown, but they cannot be chosen.
+    statusLine->setEnabled(false);
+    updateLine->setEnabled(false);
+}
+
+AppDelegate::~AppDelegate() {
+    for (auto& [name, fd] : logHandles)
+        ::close(fd);
+}
+
+QString AppDelegate::config(const QString& name) const { return configFilePath(configRoot, name); }
+
+} // namespace tallowbay

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "platform/platform.h"
+#include "update/release.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <map>
+#include <memory>
+#include <optional>
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QProcess;
+class QPushButton;
+class QSystemTrayIcon;
+class QTimer;
+class QWidget;
+
+namespace tallowbay {
+
+class Downloads;
+
+// The agent's single state record and application delegate. One exists per agent process,
+// created before the event loop starts; every field belongs to the main thread. Its
+// operations are defined in the files of their subsystems.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    // resources: the main bundle's Resources directory.
+    AppDelegate(Platform platform, QString resources, QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // The service configuration file of a service name.
+    QString config(const QString& name) const;
+
+    Platform platform;
+
+    // Fields, in declaration order of the state record.
+    const QString resources;
+    const QString configRoot;
+    const QString session;
+    std::map<QString, QProcess*> processes; // running service processes
+    std::map<QString, double> retryAt;      // earliest next start, seconds since 1970
+    QSystemTrayIcon* item = nullptr;        // the status item and its menu
+    QAction* statusLine = nullptr;          // "启动中…"
+    QAction* updateLine = nullptr;          // "更新：等待检查"
+    QPointer<QWidget> window;
+    QPointer<QLabel> note;
+    QPointer<QLineEdit> password;
+    QPointer<QLineEdit> keyField;
+    QPointer<QLineEdit> modelField;
+    QPointer<QLineEdit> binaryField;
+    QPointer<QComboBox> providerPopup;
+    QPointer<QComboBox> voicePopup;
+    QPointer<QPushButton> testButton;
+    QTimer* timer = nullptr;
+    bool draining = false;
+    bool quitWhenDrained = false;
+    bool settingsWhenDrained = false;
+    std::optional<QString> staged;
+    std::optional<Release> release;
+    bool checking = false;
+    bool installing = false;
+    bool receiptWritten = false;
+    Downloads* downloads = nullptr;
+    std::map<QString, int> logHandles; // open log file descriptors
+};
+
+} // namespace tallowbay

@@ -1,0 +1,76 @@
+#include "core/launch_environment.h"
+
+#include "core/paths.h"
+#include "settings/key_store.h"
+
+#include <QFileInfo>
+#include <QProcessEnvironment>
+
+namespace tallowbay {
+
+Environment currentEnvironment() {
+    const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
+    Environment env;
+    for (const QString& name : system.keys())
+        env.insert(name, system.value(name));
+    return env;
+}
+
+Environment pythonEnv(const QString& resources, const Environment& inherited,
+                      const QString& home) {
+    Environment env;
+    for (auto it = inherited.cbegin(); it != inherited.cend(); ++it) {
+        const QString& name = it.key();
+        if (name.startsWith(QLatin1String("PYTHON")) || name.startsWith(QLatin1String("DYLD_")) ||
+            name.startsWith(QLatin1String("TALLOWBAY_")) || name == QLatin1String("OPENAI_API_KEY") ||
+            name == QLatin1String("DEEPSEEK_API_KEY"))
+            continue;
+        env.insert(name, it.value());
+    }
+    // PYTHONHOME is the interpreter's path without "bin/python3.12".
+    const QString interpreter = pythonURL(resources);
+    env.insert(QStringLiteral("PYTHONHOME"), QFileInfo(QFileInfo(interpreter).path()).path());
+    env.insert(QStringLiteral("PYTHONNOUSERSITE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("PYTHONUNBUFFERED"), QStringLiteral("1"));
+    env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
+    env.insert(QStringLiteral("PATH"),
+               home + QStringLiteral("/.local/bin:") + home +
+                   QStringLiteral("/.npm-global/bin:/opt/homebrew/bin:/usr/local/bin:/usr/bin:"
+                                  "/bin:/usr/sbin:/sbin"));
+    return env;
+}
+
+Environment pythonEnv(const QString& resources) {
+    return pythonEnv(resources, currentEnvironment(), homeDirectory());
+}
+
+QString chatProvider(const QJsonObject& configuration) {
+    const QJsonValue value = configuration.value(QLatin1String("chat_provider"));
+    return value.isString() ? value.toString() : QStringLiteral("openai");
+}
+
+Environment workerEnvironment(const QString& resources, const QJsonObject& configuration,
+                              SecretStore& store, const Environment& inherited,
+                              const QString& home) {
+    Environment env = pythonEnv(resources, inherited, home);
+    const QString provider = chatProvider(configuration);
+    auto flag = [&](const char* key) {
+        const QJsonValue value = configuration.value(QLatin1String(key));
+        return value.isBool() && value.toBool();
+    };
+    if (provider == QLatin1String("deepseek") && flag("deepseek_keychain"))
+        env.insert(QStringLiteral("TALLOWBAY_DEEPSEEK_KEY"),
+                   providerKey(store, provider).value_or(QString()));
+    else if (provider == QLatin1String("openai") && flag("openai_keychain"))
+        env.insert(QStringLiteral("TALLOWBAY_OPENAI_KEY"),
+                   providerKey(store, provider).value_or(QString()));
+    return env;
+}
+
+Environment workerEnvironment(const QString& resources, const QJsonObject& configuration,
+                              SecretStore& store) {
+    return workerEnvironment(resources, configuration, store, currentEnvironment(),
+                             homeDirectory());
+}
+
+} // namespace tallowbay

@@ -1,0 +1,68 @@
+#include "core/paths.h"
+
+#include <QDir>
+
+namespace tallowbay {
+
+QString joinPath(const QString& base, const QString& component) {
+    if (base.endsWith(QLatin1Char('/')))
+        return base + component;
+    return base + QLatin1Char('/') + component;
+}
+
+QString homeDirectory() {
+    QString home = QDir::homePath();
+    while (home.size() > 1 && home.endsWith(QLatin1Char('/')))
+        home.chop(1);
+    return home;
+}
+
+QString supportDirectory() {
+    return joinPath(homeDirectory(), QStringLiteral("Library/Application Support/Tallowbay"));
+}
+
+QString sessionDirectory() { return joinPath(supportDirectory(), QStringLiteral("Session")); }
+QString configRoot() { return joinPath(homeDirectory(), QStringLiteral(".config/tallowbay")); }
+QString stagingArea() { return joinPath(supportDirectory(), QStringLiteral("Updates")); }
+QString updaterCopyPath() {
+    return joinPath(supportDirectory(), QStringLiteral("Tallowbay-Updater"));
+}
+QString handOverReceiptPath() {
+    return joinPath(supportDirectory(), QStringLiteral("update-attempt.json"));
+}
+QString readyReceiptPath() {
+    return joinPath(supportDirectory(), QStringLiteral("update-ready.json"));
+}
+QString blockedRecordPath() {
+    return joinPath(supportDirectory(), QStringLiteral("update-blocked.json"));
+}
+QString drainFilePath() { return joinPath(sessionDirectory(), QStringLiteral("drain")); }
+QString probationFilePath() { return joinPath(sessionDirectory(), QStringLiteral("probation")); }
+QString logFilePath(const QString& service) {
+    return joinPath(supportDirectory(), service + QStringLiteral(".log"));
+}
+QString statusFilePath(const QString& service) {
+    return joinPath(sessionDirectory(), service + QStringLiteral(".json"));
+}
+
+QString configFilePath(const QString& configurationRoot, const QString& service) {
+    return joinPath(configurationRoot, service == QLatin1String("worker")
+                                           ? QStringLiteral("voice-worker.json")
+                                           : QStringLiteral("metrics.json"));
+}
+
+QString pythonURL(const QString& resources) {
+    return joinPath(resources, QStringLiteral("runtime/x86_64/python/bin/python3.12"));
+}
+
+QString serviceScriptPath(const QString& resources, const QString& service) {
+    return joinPath(resources, service == QLatin1String("worker")
+                                   ? QStringLiteral("mac_voice_worker.py")
+                                   : QStringLiteral("agent.py"));
+}
+
+QString archiveCheckScriptPath(const QString& resources) {
+    return joinPath(resources, QStringLiteral("validate_archive.py"));
+}
+
+} // namespace tallowbay

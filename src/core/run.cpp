@@ -1,0 +1,71 @@
+#include "core/launch_environment.h"
+#include "core/update_error.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tallowbay {
+namespace {
+
+// Keeps the encoded strings alive for the argv/envp pointer arrays that posix_spawn takes.
+struct CStrings {
+    std::vector<QByteArray> storage;
+    std::vector<char*> pointers;
+    void add(QByteArray s) { storage.push_back(std::move(s)); }
+    char** finish() {
+        pointers.clear();
+        for (QByteArray& s : storage)
+            pointers.push_back(s.data());
+        pointers.push_back(nullptr);
+        return pointers.data();
+    }
+};
+
+} // namespace
+
+void run(const QString& executable, const QStringList& arguments,
+         const std::optional<Environment>& environment) {
+    CStrings argv;
+    argv.add(QFile::encodeName(executable));
+    for (const QString& a : arguments)
+        argv.add(a.toLocal8Bit());
+    CStrings envp;
+    if (environment) {
+        for (auto it = environment->cbegin(); it != environment->cend(); ++it)
+            envp.add((it.key() + QLatin1Char('=') + it.value()).toLocal8Bit());
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The child's output is discarded; the agent never reads it.
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    const QByteArray path = QFile::encodeName(executable);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv.finish(),
+                                      environment ? envp.finish() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        throw PlatformError(("cannot launch " + executable + ": " +
+                             QString::fromLocal8Bit(std::strerror(spawned)))
+                                .toStdString());
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            throw PlatformError("cannot wait for " + executable.toStdString());
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw UpdateError(UpdateError::invalidApp);
+}
+
+} // namespace tallowbay

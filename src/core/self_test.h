@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QString>
+
+namespace tallowbay {
+
+struct SelfTestInputs {
+    QString version;    // appVersion
+    QString publicKey;  // updatePublicKey
+    QString resources;  // the bundle's Resources directory
+};
+
+// Runs the self-test's checks in order: the version parses, the key decodes from strict
+// Base64 to 32 bytes, the interpreter exists and is executable, and it imports the service
+// modules. True when every check passes.
+bool selfTestPasses(const SelfTestInputs& inputs);
+
+// Strict standard Base64: the alphabet only, padding required, nothing else.
+bool decodeStrictBase64(const QString& text, QByteArray& out);
+
+// The self-test mode of the executable: prints the success line and returns 0, or returns 1
+// without output.
+int runSelfTest();
+
+} // namespace tallowbay

@@ -1,0 +1,134 @@
+#include "core/state_files.h"
+
+#include "core/update_error.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QStringDecoder>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tallowbay {
+namespace {
+
+[[noreturn]] void throwErrno(const QString& what, const QString& path, int error) {
+    throw PlatformError((what + QStringLiteral(" ") + path + QStringLiteral(": ") +
+                         QString::fromLocal8Bit(std::strerror(error)))
+                            .toStdString());
+}
+
+bool isValidUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    (void)decoder.decode(bytes);
+    return !decoder.hasError();
+}
+
+// Writes bytes to a fresh 0600 temporary file beside path, then renames it over path.
+void writeAtomically(const QString& path, const QByteArray& bytes) {
+    const QByteArray target = QFile::encodeName(path);
+    QByteArray pattern = QFile::encodeName(QFileInfo(path).absolutePath()) + "/." +
+                         QFile::encodeName(QFileInfo(path).fileName()) + ".XXXXXX";
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // mkstemp creates it 0600
+    if (fd < 0)
+        throwErrno(QStringLiteral("cannot create a temporary file for"), path, errno);
+
+    auto fail = [&](const char* what) {
+        const int error = errno;
+        ::close(fd);
+        ::unlink(pattern.constData());
+        throwErrno(QString::fromLatin1(what), path, error);
+    };
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            fail("cannot write");
+        data += n;
+        left -= n;
+    }
+    if (::fsync(fd) != 0)
+        fail("cannot flush");
+    if (::close(fd) != 0) {
+        const int error = errno;
+        ::unlink(pattern.constData());
+        throwErrno(QStringLiteral("cannot close"), path, error);
+    }
+    if (::rename(pattern.constData(), target.constData()) != 0) {
+        const int error = errno;
+        ::unlink(pattern.constData());
+        throwErrno(QStringLiteral("cannot replace"), path, error);
+    }
+}
+
+} // namespace
+
+QJsonObject readJSON(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = file.readAll();
+    if (file.error() != QFileDevice::NoError || !isValidUtf8(bytes))
+        return {};
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return {};
+    return doc.object();
+}
+
+QByteArray serialiseJSON(const QJsonObject& object) {
+    // QJsonObject keeps its keys sorted, at every depth.
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+void makeDirectories(const QString& path) {
+    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+    QStringList missing;
+    QString at = clean;
+    while (!at.isEmpty() && !QFileInfo(at).exists()) {
+        missing.prepend(at);
+        const QString parent = QFileInfo(at).path();
+        if (parent == at)
+            break;
+        at = parent;
+    }
+    for (const QString& dir : missing) {
+        const QByteArray name = QFile::encodeName(dir);
+        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
+            throwErrno(QStringLiteral("cannot create directory"), dir, errno);
+        // mkdir honours the umask; the directory must end up exactly 0700.
+        if (::chmod(name.constData(), 0700) != 0)
+            throwErrno(QStringLiteral("cannot set permissions of"), dir, errno);
+    }
+    if (!QFileInfo(clean).isDir())
+        throw PlatformError(("not a directory: " + clean).toStdString());
+}
+
+void atomicJSON(const QJsonObject& object, const QString& path) {
+    makeDirectories(QFileInfo(path).absolutePath());
+    writeAtomically(path, serialiseJSON(object));
+    if (::chmod(QFile::encodeName(path).constData(), 0600) != 0)
+        throwErrno(QStringLiteral("cannot set permissions of"), path, errno);
+}
+
+void writeEmptyMarker(const QString& path) noexcept {
+    try {
+        writeAtomically(path, QByteArray());
+    } catch (...) {
+    }
+}
+
+void removeQuietly(const QString& path) noexcept {
+    ::unlink(QFile::encodeName(path).constData());
+}
+
+} // namespace tallowbay

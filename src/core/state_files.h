@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+
+namespace tallowbay {
+
+// Reads the JSON state file at path. Never fails: a missing, unreadable or malformed file,
+// or one whose top level is not an object, reads as the empty object.
+QJsonObject readJSON(const QString& path);
+
+// Writes object as the whole content of path: compact JSON with sorted keys, replaced
+// atomically (a reader sees the old or the new complete file), permissions 0600, missing
+// directories created 0700. Throws PlatformError; a failure to set the permissions still
+// leaves the new content in place.
+void atomicJSON(const QJsonObject& object, const QString& path);
+
+// Serialisation used by atomicJSON: compact, keys sorted, the same bytes for the same object.
+QByteArray serialiseJSON(const QJsonObject& object);
+
+// Creates path and every missing parent, each new directory with permissions 0700. Existing
+// directories are left unchanged. Throws PlatformError.
+void makeDirectories(const QString& path);
+
+// Writes an empty file atomically, ignoring every error (the drain marker).
+void writeEmptyMarker(const QString& path) noexcept;
+
+// Removes a file, ignoring every error including a missing file.
+void removeQuietly(const QString& path) noexcept;
+
+} // namespace tallowbay

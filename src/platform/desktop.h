@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+namespace tallowbay {
+
+// What the agent asks of the desktop session: alerts, opening things, its own termination,
+// the login item and bringing a running copy forward. The Linux implementation lives in
+// platform/linux; tests use a fake.
+class Desktop {
+public:
+    enum class LoginItemStatus { notRegistered = 0, enabled = 1, requiresApproval = 2, notFound = 3 };
+
+    virtual ~Desktop() = default;
+
+    // A modal alert with the message text "Tallowbay" and informativeText; returns when closed.
+    virtual void showAlert(const QString& informativeText) = 0;
+    // Opens a URL or a folder in its default application; the result tells whether it started.
+    virtual bool openUrl(const QUrl& url) = 0;
+    // Asks the application to terminate; the agent's should-terminate decision still applies.
+    virtual void requestTerminate() = 0;
+    // Brings the running copy with this process id to the front.
+    virtual void activate(qint64 pid) = 0;
+
+    virtual LoginItemStatus loginItemStatus() = 0;
+    virtual void registerLoginItem() = 0;   // throws PlatformError
+    virtual void unregisterLoginItem() = 0; // throws PlatformError
+};
+
+} // namespace tallowbay

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace tallowbay {
+
+// Operating-system process operations used by the hand-over, the updater and the
+// single-instance check.
+class ProcessControl {
+public:
+    virtual ~ProcessControl() = default;
+
+    virtual qint64 ownPid() const = 0;
+    // Liveness probe by signal 0: true while a process with this id answers.
+    virtual bool isAlive(qint64 pid) const = 0;
+    // Process ids of the running copies of the application with this bundle identifier.
+    virtual QList<qint64> runningCopies(const QString& bundleIdentifier) const = 0;
+    // Ends a process at once (SIGKILL on Linux).
+    virtual void forceTerminate(qint64 pid) = 0;
+    // Starts a program detached from this process, output to the null device; throws
+    // PlatformError when it cannot be launched.
+    virtual void launchDetached(const QString& executable, const QStringList& arguments) = 0;
+    // Blocking pause of the calling thread (the updater's waits).
+    virtual void sleep(double seconds) = 0;
+};
+
+} // namespace tallowbay

@@ -1,0 +1,34 @@
+#include "settings/key_store.h"
+
+#include "core/constants.h"
+#include "core/update_error.h"
+#include "platform/secret_store.h"
+
+#include <QStringDecoder>
+
+namespace tallowbay {
+
+void storeProviderKey(SecretStore& store, const QString& provider, const QString& key) {
+    const QString service = keychainPrefix() + provider;
+    const QString account = store.userName();
+    const QByteArray secret = key.toUtf8();
+    // Update first and add only when the item is missing: one item per (service, account).
+    SecretStore::Status status = store.update(service, account, secret);
+    if (status == SecretStore::Status::itemNotFound)
+        status = store.add(service, account, secret);
+    if (status != SecretStore::Status::success)
+        throw UpdateError(UpdateError::unavailable);
+}
+
+std::optional<QString> providerKey(SecretStore& store, const QString& provider) {
+    const auto secret = store.copyMatching(keychainPrefix() + provider, store.userName());
+    if (!secret)
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(*secret);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+} // namespace tallowbay
