@@ -26,7 +26,7 @@ int runAgent(int argc, char** argv) {
     }
 
     LinuxPlatform platform([] { QCoreApplication::quit(); });
-    AppDelegate delegate(platform.view(), resourcesOf(*bundle));
+    AppDelegate delegate(platform.view(), *bundle);
     return QApplication::exec();
 }
 

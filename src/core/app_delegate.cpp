@@ -1,6 +1,7 @@
 #include "core/app_delegate.h"
 
 #include "core/paths.h"
+#include "platform/bundle.h"
 #include "update/downloads.h"
 
 #include <QAction>
@@ -9,8 +10,9 @@
 
 namespace tallowbay {
 
-AppDelegate::AppDelegate(Platform platform_, QString resources_, QObject* parent)
-    : QObject(parent), platform(platform_), resources(std::move(resources_)),
+AppDelegate::AppDelegate(Platform platform_, QString bundle_, QObject* parent)
+    : QObject(parent), platform(platform_), bundle(std::move(bundle_)),
+      resources(resourcesOf(bundle)),
       configRoot(tallowbay::configRoot()), session(sessionDirectory()),
       statusLine(new QAction(QStringLiteral("启动中…"), this)),
       updateLine(new QAction(QStringLiteral("更新：等待检查"), this)),

@@ -31,14 +31,40 @@ class Downloads;
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    // resources: the main bundle's Resources directory.
-    AppDelegate(Platform platform, QString resources, QObject* parent = nullptr);
+    // bundle: the main bundle (the ".app" directory of the running executable); its
+    // Contents/Resources becomes `resources`.
+    AppDelegate(Platform platform, QString bundle, QObject* parent = nullptr);
     ~AppDelegate() override;
 
     // The service configuration file of a service name.
     QString config(const QString& name) const;
 
+    // Supervision (core/supervisor.cpp): one supervision step, and the start of one service.
+    void tick();
+    void start(const QString& name);
+
+    // Lifecycle and status menu (core/lifecycle.cpp, core/status_menu.cpp).
+    void applicationDidFinishLaunching();
+    // True: terminate now. False: cancelled, a drain-then-quit has begun instead.
+    bool applicationShouldTerminate();
+    void drain();
+    void quit();
+    void showError(const QString& message);
+    void openWebsite();
+    void openLogs();
+    void toggleLogin(QAction* chosen);
+
+    // Hand-over to the updater (update/hand_over.cpp).
+    void installStaged();
+
+    // Update checks (update/update_checks.cpp).
+    void checkNow();
+
+    // Settings window (settings/settings_window.cpp).
+    void settings();
+
     Platform platform;
+    const QString bundle; // the main bundle's path
 
     // Fields, in declaration order of the state record.
     const QString resources;
