@@ -1,0 +1,38 @@
+#include "support/fake_desktop.h"
+
+#include "core/update_error.h"
+
+namespace tallowbay::test {
+
+void FakeDesktop::showAlert(const QString& informativeText) { alerts.append(informativeText); }
+
+bool FakeDesktop::openUrl(const QUrl& url) {
+    openedUrls.append(url);
+    return true;
+}
+
+void FakeDesktop::requestTerminate() {
+    ++terminateRequests;
+    if (onTerminate)
+        onTerminate();
+}
+
+void FakeDesktop::activate(qint64 pid) { activated.append(pid); }
+
+Desktop::LoginItemStatus FakeDesktop::loginItemStatus() { return loginStatus; }
+
+void FakeDesktop::registerLoginItem() {
+    ++registerCalls;
+    if (loginCallsFail)
+        throw PlatformError("login item refused");
+    loginStatus = LoginItemStatus::enabled;
+}
+
+void FakeDesktop::unregisterLoginItem() {
+    ++unregisterCalls;
+    if (loginCallsFail)
+        throw PlatformError("login item refused");
+    loginStatus = LoginItemStatus::notRegistered;
+}
+
+} // namespace tallowbay::test

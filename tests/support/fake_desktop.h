@@ -1,0 +1,35 @@
+#pragma once
+
+#include "platform/desktop.h"
+
+#include <QList>
+#include <QStringList>
+#include <QUrl>
+
+#include <functional>
+
+namespace tallowbay::test {
+
+// Records what the agent asks of the desktop instead of touching it.
+class FakeDesktop final : public Desktop {
+public:
+    void showAlert(const QString& informativeText) override;
+    bool openUrl(const QUrl& url) override;
+    void requestTerminate() override;
+    void activate(qint64 pid) override;
+    LoginItemStatus loginItemStatus() override;
+    void registerLoginItem() override;
+    void unregisterLoginItem() override;
+
+    QStringList alerts;
+    QList<QUrl> openedUrls;
+    int terminateRequests = 0;
+    std::function<void()> onTerminate; // optional: what a terminate request runs
+    QList<qint64> activated;
+    LoginItemStatus loginStatus = LoginItemStatus::notRegistered;
+    bool loginCallsFail = false;
+    int registerCalls = 0;
+    int unregisterCalls = 0;
+};
+
+} // namespace tallowbay::test

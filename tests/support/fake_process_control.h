@@ -1,0 +1,44 @@
+#pragma once
+
+#include "platform/process_control.h"
+
+#include <QList>
+#include <QPair>
+#include <QSet>
+
+#include <functional>
+
+namespace tallowbay::test {
+
+// Process operations without processes: liveness and running copies are set by the test,
+// sleeps are counted instead of slept, launches recorded (or refused).
+class FakeProcessControl final : public ProcessControl {
+public:
+    qint64 ownPid() const override { return pid; }
+    bool isAlive(qint64 p) const override { return alive.contains(p); }
+    QList<qint64> runningCopies(const QString&) const override { return copies; }
+    void forceTerminate(qint64 p) override {
+        terminated.append(p);
+        alive.remove(p);
+        copies.removeAll(p);
+    }
+    void launchDetached(const QString& executable, const QStringList& arguments) override;
+    void sleep(double seconds) override {
+        slept += seconds;
+        ++sleeps;
+        if (onSleep)
+            onSleep();
+    }
+
+    qint64 pid = 4242;
+    QSet<qint64> alive;
+    QList<qint64> copies;
+    QList<qint64> terminated;
+    QList<QPair<QString, QStringList>> launches;
+    bool launchFails = false;
+    double slept = 0;
+    int sleeps = 0;
+    std::function<void()> onSleep;
+};
+
+} // namespace tallowbay::test
