@@ -1,0 +1,113 @@
+#include "core/launch_environment.h"
+#include "core/update_error.h"
+#include "support/temp_home.h"
+
+#include <QFile>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace tallowbay;
+using namespace tallowbay::test;
+
+namespace {
+
+// Runs body with this process's stdout and stderr sent to a file; returns what landed there.
+template <typename F>
+QByteArray capturingOwnOutput(const QString& file, F body) {
+    std::fflush(stdout);
+    const int savedOut = ::dup(1);
+    const int savedErr = ::dup(2);
+    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close(fd);
+    try {
+        body();
+    } catch (...) {
+        ::dup2(savedOut, 1);
+        ::dup2(savedErr, 2);
+        ::close(savedOut);
+        ::close(savedErr);
+        throw;
+    }
+    ::dup2(savedOut, 1);
+    ::dup2(savedErr, 2);
+    ::close(savedOut);
+    ::close(savedErr);
+    return readFile(file);
+}
+
+} // namespace
+
+class RunTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void exitStatusDecides_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("exit 0") << "exit 0" << true;
+        QTest::newRow("exit 1") << "exit 1" << false;
+        QTest::newRow("exit 255") << "exit 255" << false;
+        QTest::newRow("killed") << "kill -9 $$" << false;
+        QTest::newRow("terminated") << "kill -TERM $$; sleep 5" << false;
+    }
+    void exitStatusDecides() {
+        QFETCH(QString, script);
+        QFETCH(bool, succeeds);
+        if (succeeds) {
+            run("/bin/sh", {"-c", script});
+            return;
+        }
+        try {
+            run("/bin/sh", {"-c", script});
+            QFAIL("a failing child must throw");
+        } catch (const UpdateError& e) {
+            QCOMPARE(e, UpdateError(UpdateError::invalidApp));
+        }
+    }
+
+    void launchFailureIsThePlatformError() {
+        TempHome home;
+        writeFile(home.path() + "/not-executable", "#!/bin/sh\nexit 0\n");
+        for (const QString& exe : {home.path() + "/missing", home.path() + "/not-executable"}) {
+            try {
+                run(exe, {});
+                QFAIL("launching a missing or non-executable file must throw");
+            } catch (const PlatformError& e) {
+                QVERIFY2(QString::fromStdString(e.what()).contains(exe), e.what());
+            }
+        }
+    }
+
+    void argumentsAndEnvironmentPassUnchanged() {
+        TempHome home;
+        const QString out = home.path() + "/seen";
+        run("/bin/sh",
+            {"-c", "printf '%s|' \"$@\" > \"$OUT\"; env | sort >> \"$OUT\"", "sh", "a b", "",
+             "--x=\"y\"", "ünï"},
+            Environment{{"OUT", out}, {"ONLY", "this"}});
+        const QString seen = QString::fromUtf8(readFile(out));
+        QVERIFY2(seen.startsWith(QString::fromUtf8("a b||--x=\"y\"|ünï|")), qPrintable(seen));
+        QVERIFY(seen.contains("ONLY=this\n"));
+        QVERIFY2(!seen.contains("HOME="), "the given environment is the whole environment");
+
+        // Without an environment the child inherits the agent's.
+        qputenv("RUN_TEST_INHERITED", "yes");
+        run("/bin/sh", {"-c", "test \"$RUN_TEST_INHERITED\" = yes"});
+        qunsetenv("RUN_TEST_INHERITED");
+    }
+
+    void childOutputIsNeverSeen() {
+        TempHome home;
+        const QByteArray seen = capturingOwnOutput(home.path() + "/own-output", [] {
+            run("/bin/sh", {"-c", "echo to-stdout; echo to-stderr >&2; exit 0"});
+        });
+        QCOMPARE(seen, QByteArray());
+    }
+};
+
+QTEST_GUILESS_MAIN(RunTest)
+#include "test_run.moc"

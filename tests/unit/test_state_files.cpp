@@ -1,0 +1,168 @@
+#include "core/paths.h"
+#include "core/state_files.h"
+#include "core/update_error.h"
+#include "support/temp_home.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QtTest>
+
+using namespace tallowbay;
+using namespace tallowbay::test;
+
+class StateFilesTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void readToleratesBadFiles_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("create");
+        QTest::newRow("missing") << QByteArray() << false;
+        QTest::newRow("empty") << QByteArray() << true;
+        QTest::newRow("empty array") << QByteArray("[]") << true;
+        QTest::newRow("bare number") << QByteArray("42") << true;
+        QTest::newRow("bare string") << QByteArray("\"x\"") << true;
+        QTest::newRow("truncated object") << QByteArray("{\"a\":1") << true;
+        QTest::newRow("invalid utf-8") << QByteArray("{\"a\":\"\xff\xfe\"}") << true;
+        QTest::newRow("invalid utf-8 in key") << QByteArray("{\"\xc3\":1}") << true;
+    }
+    void readToleratesBadFiles() {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, create);
+        TempHome home;
+        const QString path = home.path() + "/state.json";
+        if (create)
+            writeFile(path, content);
+        QCOMPARE(readJSON(path), QJsonObject());
+    }
+
+    void readOfDirectoryIsEmpty() {
+        TempHome home;
+        QCOMPARE(readJSON(home.path()), QJsonObject());
+    }
+
+    void readKeepsNestedObject() {
+        TempHome home;
+        const QString path = home.path() + "/state.json";
+        const QByteArray text = R"({"a":[1,[2,{"b":null}]],"c":{"d":"\/e","f":1.5},"g":true})";
+        writeFile(path, text);
+        const QJsonObject read = readJSON(path);
+        QCOMPARE(read, QJsonDocument::fromJson(text).object());
+        QCOMPARE(read.value("c").toObject().value("d").toString(), QStringLiteral("/e"));
+    }
+
+    void integerAndFractionReadAlike() {
+        TempHome home;
+        writeFile(home.path() + "/a.json", R"({"at":1700000000})");
+        writeFile(home.path() + "/b.json", R"({"at":1700000000.0})");
+        QCOMPARE(readJSON(home.path() + "/a.json").value("at").toDouble(),
+                 readJSON(home.path() + "/b.json").value("at").toDouble());
+    }
+
+    void writeCreatesPrivateDirectoriesAndFile() {
+        TempHome home;
+        const QString path = configFilePath(configRoot(), "worker");
+        atomicJSON(QJsonObject{{"chat_provider", "openai"}}, path);
+        QCOMPARE(permissionBits(home.path() + "/.config"), 0700);
+        QCOMPARE(permissionBits(configRoot()), 0700);
+        QCOMPARE(permissionBits(path), 0600);
+        QCOMPARE(readFile(path), QByteArray(R"({"chat_provider":"openai"})"));
+    }
+
+    void writeLeavesExistingDirectoryAlone() {
+        TempHome home;
+        QDir().mkpath(home.path() + "/shared");
+        QFile::setPermissions(home.path() + "/shared", QFileDevice::ReadOwner |
+                                                            QFileDevice::WriteOwner |
+                                                            QFileDevice::ExeOwner |
+                                                            QFileDevice::ReadGroup |
+                                                            QFileDevice::ExeGroup);
+        atomicJSON(QJsonObject{{"a", 1}}, home.path() + "/shared/x.json");
+        QCOMPARE(permissionBits(home.path() + "/shared"), 0750);
+    }
+
+    void overwriteReplacesWholeFileAndLeavesNoTemporary() {
+        TempHome home;
+        const QString dir = home.path() + "/d";
+        const QString path = dir + "/s.json";
+        atomicJSON(QJsonObject{{"old", QString(4000, 'x')}}, path);
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                        QFileDevice::ReadOther);
+        atomicJSON(QJsonObject{{"new", 1}}, path);
+        QCOMPARE(readFile(path), QByteArray(R"({"new":1})"));
+        QCOMPARE(permissionBits(path), 0600);
+        QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{"s.json"});
+    }
+
+    void sameObjectGivesSameBytes() {
+        TempHome home;
+        QJsonObject a{{"zeta", 1}, {"alpha", QJsonObject{{"y", true}, {"b", "t/u"}}}, {"mid", 2.5}};
+        QJsonObject b;
+        b.insert("mid", 2.5);
+        b.insert("alpha", QJsonObject{{"b", "t/u"}, {"y", true}});
+        b.insert("zeta", 1);
+        atomicJSON(a, home.path() + "/a.json");
+        atomicJSON(b, home.path() + "/b.json");
+        const QByteArray bytes = readFile(home.path() + "/a.json");
+        QCOMPARE(bytes, readFile(home.path() + "/b.json"));
+        QCOMPARE(bytes, QByteArray(R"({"alpha":{"b":"t/u","y":true},"mid":2.5,"zeta":1})"));
+    }
+
+    void mergeWriterKeepsUnknownKeys() {
+        TempHome home;
+        const QString path = configFilePath(configRoot(), "worker");
+        writeFile(path, R"({"worker_token":"t","custom_setting":{"x":[1,2]},"mode":"m"})");
+        QJsonObject object = readJSON(path);
+        object.insert("chat_provider", "deepseek");
+        object.remove("mode");
+        atomicJSON(object, path);
+        const QJsonObject after = readJSON(path);
+        QCOMPARE(after.value("custom_setting"), QJsonValue(QJsonObject{{"x", QJsonArray{1, 2}}}));
+        QCOMPARE(after.value("worker_token").toString(), QStringLiteral("t"));
+        QVERIFY(!after.contains("mode"));
+    }
+
+    void writeFailureThrowsAndKeepsOldContent() {
+        TempHome home;
+        writeFile(home.path() + "/file", "not a directory");
+        QVERIFY_THROWS_EXCEPTION(PlatformError,
+                                 atomicJSON(QJsonObject{{"a", 1}}, home.path() + "/file/x.json"));
+
+        // A directory standing where the file should go: the rename fails, nothing is left.
+        const QString path = home.path() + "/dir.json";
+        QDir().mkpath(path + "/inside");
+        QVERIFY_THROWS_EXCEPTION(PlatformError, atomicJSON(QJsonObject{{"a", 1}}, path));
+        QCOMPARE(QDir(home.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"file"});
+    }
+
+    void markersIgnoreErrors() {
+        TempHome home;
+        writeEmptyMarker(home.path() + "/missing-dir/drain"); // no directory: ignored
+        QVERIFY(!QFile::exists(home.path() + "/missing-dir/drain"));
+        writeEmptyMarker(home.path() + "/drain");
+        QVERIFY(QFile::exists(home.path() + "/drain"));
+        QCOMPARE(QFileInfo(home.path() + "/drain").size(), 0);
+        removeQuietly(home.path() + "/drain");
+        removeQuietly(home.path() + "/drain"); // already gone: ignored
+        QVERIFY(!QFile::exists(home.path() + "/drain"));
+    }
+
+    void locations() {
+        TempHome home;
+        const QString h = home.path();
+        QCOMPARE(supportDirectory(), h + "/Library/Application Support/Tallowbay");
+        QCOMPARE(sessionDirectory(), h + "/Library/Application Support/Tallowbay/Session");
+        QCOMPARE(configRoot(), h + "/.config/tallowbay");
+        QVERIFY(configFilePath(configRoot(), "worker").endsWith("/voice-worker.json"));
+        QVERIFY(configFilePath(configRoot(), "metrics").endsWith("/metrics.json"));
+        QVERIFY(configFilePath(configRoot(), "anything").endsWith("/metrics.json"));
+        QCOMPARE(statusFilePath("worker"), sessionDirectory() + "/worker.json");
+        QCOMPARE(logFilePath("metrics"), supportDirectory() + "/metrics.log");
+        QCOMPARE(pythonURL("/R"), QStringLiteral("/R/runtime/x86_64/python/bin/python3.12"));
+    }
+};
+
+QTEST_GUILESS_MAIN(StateFilesTest)
+#include "test_state_files.moc"
