@@ -12,9 +12,8 @@ namespace tallowbay {
 
 AppDelegate::AppDelegate(Platform platform_, QString bundle_, QObject* parent)
     : QObject(parent), platform(platform_), bundle(std::move(bundle_)),
-      resources(resourcesOf(bundle)),
-      configRoot(tallowbay::configRoot()), session(sessionDirectory()),
-      statusLine(new QAction(QStringLiteral("启动中…"), this)),
+      resources(resourcesOf(bundle)), configRoot(tallowbay::configRoot()),
+      session(sessionDirectory()), statusLine(new QAction(QStringLiteral("启动中…"), this)),
       updateLine(new QAction(QStringLiteral("更新：等待检查"), this)),
       downloads(new Downloads(this)) {
     // Display-only lines: shown, but they cannot be chosen.
@@ -27,6 +26,8 @@ AppDelegate::~AppDelegate() {
         ::close(fd);
 }
 
-QString AppDelegate::config(const QString& name) const { return configFilePath(configRoot, name); }
+QString AppDelegate::config(const QString& name) const {
+    return configFilePath(configRoot, name);
+}
 
 } // namespace tallowbay

@@ -16,14 +16,13 @@ Environment currentEnvironment() {
     return env;
 }
 
-Environment pythonEnv(const QString& resources, const Environment& inherited,
-                      const QString& home) {
+Environment pythonEnv(const QString& resources, const Environment& inherited, const QString& home) {
     Environment env;
     for (auto it = inherited.cbegin(); it != inherited.cend(); ++it) {
         const QString& name = it.key();
         if (name.startsWith(QLatin1String("PYTHON")) || name.startsWith(QLatin1String("DYLD_")) ||
-            name.startsWith(QLatin1String("TALLOWBAY_")) || name == QLatin1String("OPENAI_API_KEY") ||
-            name == QLatin1String("DEEPSEEK_API_KEY"))
+            name.startsWith(QLatin1String("TALLOWBAY_")) ||
+            name == QLatin1String("OPENAI_API_KEY") || name == QLatin1String("DEEPSEEK_API_KEY"))
             continue;
         env.insert(name, it.value());
     }

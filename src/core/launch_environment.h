@@ -19,8 +19,7 @@ Environment currentEnvironment();
 
 // The environment of every interpreter run: inherited, cleaned of variables that could
 // redirect the interpreter or leak keys, plus the interpreter settings and a fixed PATH.
-Environment pythonEnv(const QString& resources, const Environment& inherited,
-                      const QString& home);
+Environment pythonEnv(const QString& resources, const Environment& inherited, const QString& home);
 Environment pythonEnv(const QString& resources); // the agent's environment and home
 
 // The provider whose key the worker gets: "chat_provider" when it is a string, else "openai".

@@ -21,9 +21,15 @@ QString supportDirectory() {
     return joinPath(homeDirectory(), QStringLiteral("Library/Application Support/Tallowbay"));
 }
 
-QString sessionDirectory() { return joinPath(supportDirectory(), QStringLiteral("Session")); }
-QString configRoot() { return joinPath(homeDirectory(), QStringLiteral(".config/tallowbay")); }
-QString stagingArea() { return joinPath(supportDirectory(), QStringLiteral("Updates")); }
+QString sessionDirectory() {
+    return joinPath(supportDirectory(), QStringLiteral("Session"));
+}
+QString configRoot() {
+    return joinPath(homeDirectory(), QStringLiteral(".config/tallowbay"));
+}
+QString stagingArea() {
+    return joinPath(supportDirectory(), QStringLiteral("Updates"));
+}
 QString updaterCopyPath() {
     return joinPath(supportDirectory(), QStringLiteral("Tallowbay-Updater"));
 }
@@ -36,8 +42,12 @@ QString readyReceiptPath() {
 QString blockedRecordPath() {
     return joinPath(supportDirectory(), QStringLiteral("update-blocked.json"));
 }
-QString drainFilePath() { return joinPath(sessionDirectory(), QStringLiteral("drain")); }
-QString probationFilePath() { return joinPath(sessionDirectory(), QStringLiteral("probation")); }
+QString drainFilePath() {
+    return joinPath(sessionDirectory(), QStringLiteral("drain"));
+}
+QString probationFilePath() {
+    return joinPath(sessionDirectory(), QStringLiteral("probation"));
+}
 QString logFilePath(const QString& service) {
     return joinPath(supportDirectory(), service + QStringLiteral(".log"));
 }

@@ -8,17 +8,17 @@ namespace tallowbay {
 
 inline constexpr const char* serviceNames[] = {"metrics", "worker"}; // always in this order
 
-QString homeDirectory();     // no trailing slash
-QString supportDirectory();  // home + "Library/Application Support/Tallowbay"
-QString sessionDirectory();  // support + "Session"
-QString configRoot();        // home + ".config/tallowbay"
-QString stagingArea();       // support + "Updates"
-QString updaterCopyPath();   // support + "Tallowbay-Updater"
-QString handOverReceiptPath(); // support + "update-attempt.json"
-QString readyReceiptPath();    // support + "update-ready.json"
-QString blockedRecordPath();   // support + "update-blocked.json"
-QString drainFilePath();       // session + "drain"
-QString probationFilePath();   // session + "probation"
+QString homeDirectory();                        // no trailing slash
+QString supportDirectory();                     // home + "Library/Application Support/Tallowbay"
+QString sessionDirectory();                     // support + "Session"
+QString configRoot();                           // home + ".config/tallowbay"
+QString stagingArea();                          // support + "Updates"
+QString updaterCopyPath();                      // support + "Tallowbay-Updater"
+QString handOverReceiptPath();                  // support + "update-attempt.json"
+QString readyReceiptPath();                     // support + "update-ready.json"
+QString blockedRecordPath();                    // support + "update-blocked.json"
+QString drainFilePath();                        // session + "drain"
+QString probationFilePath();                    // session + "probation"
 QString logFilePath(const QString& service);    // support + service + ".log"
 QString statusFilePath(const QString& service); // session + service + ".json"
 
@@ -26,7 +26,7 @@ QString statusFilePath(const QString& service); // session + service + ".json"
 QString configFilePath(const QString& configurationRoot, const QString& service);
 
 // Inside a bundle's Resources directory.
-QString pythonURL(const QString& resources);             // runtime/x86_64/python/bin/python3.12
+QString pythonURL(const QString& resources); // runtime/x86_64/python/bin/python3.12
 QString serviceScriptPath(const QString& resources, const QString& service);
 QString archiveCheckScriptPath(const QString& resources); // validate_archive.py
 

@@ -55,9 +55,9 @@ void run(const QString& executable, const QStringList& arguments,
                                       environment ? envp.finish() : environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
-        throw PlatformError(("cannot launch " + executable + ": " +
-                             QString::fromLocal8Bit(std::strerror(spawned)))
-                                .toStdString());
+        throw PlatformError(
+            ("cannot launch " + executable + ": " + QString::fromLocal8Bit(std::strerror(spawned)))
+                .toStdString());
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

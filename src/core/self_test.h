@@ -5,9 +5,9 @@
 namespace tallowbay {
 
 struct SelfTestInputs {
-    QString version;    // appVersion
-    QString publicKey;  // updatePublicKey
-    QString resources;  // the bundle's Resources directory
+    QString version;   // appVersion
+    QString publicKey; // updatePublicKey
+    QString resources; // the bundle's Resources directory
 };
 
 // Runs the self-test's checks in order: the version parses, the key decodes from strict

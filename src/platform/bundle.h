@@ -9,9 +9,9 @@ namespace tallowbay {
 
 // What the program reads of an application bundle's Contents/Info.plist.
 struct BundleInfo {
-    QString path;        // the ".app" directory
-    QString identifier;  // CFBundleIdentifier; empty when missing
-    QVariant shortVersion; // CFBundleShortVersionString: a QString when a <string>, else other
+    QString path;           // the ".app" directory
+    QString identifier;     // CFBundleIdentifier; empty when missing
+    QVariant shortVersion;  // CFBundleShortVersionString: a QString when a <string>, else other
     QString executableName; // CFBundleExecutable
 };
 

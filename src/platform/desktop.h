@@ -10,7 +10,12 @@ namespace tallowbay {
 // platform/linux; tests use a fake.
 class Desktop {
 public:
-    enum class LoginItemStatus { notRegistered = 0, enabled = 1, requiresApproval = 2, notFound = 3 };
+    enum class LoginItemStatus {
+        notRegistered = 0,
+        enabled = 1,
+        requiresApproval = 2,
+        notFound = 3
+    };
 
     virtual ~Desktop() = default;
 

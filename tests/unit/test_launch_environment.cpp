@@ -9,23 +9,31 @@ class LaunchEnvironmentTest : public QObject {
 
     const QString resources = "/Apps/Tallowbay.app/Contents/Resources";
     const Environment inherited{
-        {"PYTHONPATH", "/evil"},       {"PYTHONHOME", "/evil"},
-        {"PYTHON", "x"},               {"PYTHONSTARTUP", "/evil.py"},
-        {"DYLD_LIBRARY_PATH", "/lib"}, {"DYLD_INSERT_LIBRARIES", "/x.dylib"},
-        {"TALLOWBAY_SESSION", "/old"}, {"TALLOWBAY_OPENAI_KEY", "sk-old"},
-        {"OPENAI_API_KEY", "sk-1"},    {"DEEPSEEK_API_KEY", "sk-2"},
-        {"OPENAI_API_KEY_OLD", "k"},   {"python_home", "/lower"},
-        {"HOME", "/home/u"},           {"PATH", "/opt/evil/bin:/usr/bin"},
-        {"LANG", "zh_CN.UTF-8"},       {"Path", "mixed-case"},
+        {"PYTHONPATH", "/evil"},
+        {"PYTHONHOME", "/evil"},
+        {"PYTHON", "x"},
+        {"PYTHONSTARTUP", "/evil.py"},
+        {"DYLD_LIBRARY_PATH", "/lib"},
+        {"DYLD_INSERT_LIBRARIES", "/x.dylib"},
+        {"TALLOWBAY_SESSION", "/old"},
+        {"TALLOWBAY_OPENAI_KEY", "sk-old"},
+        {"OPENAI_API_KEY", "sk-1"},
+        {"DEEPSEEK_API_KEY", "sk-2"},
+        {"OPENAI_API_KEY_OLD", "k"},
+        {"python_home", "/lower"},
+        {"HOME", "/home/u"},
+        {"PATH", "/opt/evil/bin:/usr/bin"},
+        {"LANG", "zh_CN.UTF-8"},
+        {"Path", "mixed-case"},
     };
 
 private Q_SLOTS:
     void removesWhatCouldRedirectOrLeak_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("kept");
-        for (const char* n : {"PYTHONPATH", "PYTHON", "PYTHONSTARTUP", "DYLD_LIBRARY_PATH",
-                              "DYLD_INSERT_LIBRARIES", "TALLOWBAY_SESSION", "TALLOWBAY_OPENAI_KEY",
-                              "OPENAI_API_KEY", "DEEPSEEK_API_KEY"})
+        for (const char* n :
+             {"PYTHONPATH", "PYTHON", "PYTHONSTARTUP", "DYLD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES",
+              "TALLOWBAY_SESSION", "TALLOWBAY_OPENAI_KEY", "OPENAI_API_KEY", "DEEPSEEK_API_KEY"})
             QTest::newRow(n) << QString(n) << false;
         for (const char* n : {"OPENAI_API_KEY_OLD", "python_home", "HOME", "LANG", "Path"})
             QTest::newRow(n) << QString(n) << true;

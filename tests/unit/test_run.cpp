@@ -14,8 +14,7 @@ using namespace tallowbay::test;
 namespace {
 
 // Runs body with this process's stdout and stderr sent to a file; returns what landed there.
-template <typename F>
-QByteArray capturingOwnOutput(const QString& file, F body) {
+template <typename F> QByteArray capturingOwnOutput(const QString& file, F body) {
     std::fflush(stdout);
     const int savedOut = ::dup(1);
     const int savedErr = ::dup(2);

@@ -73,11 +73,10 @@ private Q_SLOTS:
     void writeLeavesExistingDirectoryAlone() {
         TempHome home;
         QDir().mkpath(home.path() + "/shared");
-        QFile::setPermissions(home.path() + "/shared", QFileDevice::ReadOwner |
-                                                            QFileDevice::WriteOwner |
-                                                            QFileDevice::ExeOwner |
-                                                            QFileDevice::ReadGroup |
-                                                            QFileDevice::ExeGroup);
+        QFile::setPermissions(home.path() + "/shared",
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                  QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                  QFileDevice::ExeGroup);
         atomicJSON(QJsonObject{{"a", 1}}, home.path() + "/shared/x.json");
         QCOMPARE(permissionBits(home.path() + "/shared"), 0750);
     }

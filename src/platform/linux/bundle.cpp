@@ -62,8 +62,7 @@ std::optional<BundleInfo> readBundle(const QString& path) {
             info.identifier = value.toString();
         else if (key == QLatin1String("CFBundleShortVersionString"))
             info.shortVersion = value;
-        else if (key == QLatin1String("CFBundleExecutable") &&
-                 value.typeId() == QMetaType::QString)
+        else if (key == QLatin1String("CFBundleExecutable") && value.typeId() == QMetaType::QString)
             info.executableName = value.toString();
     }
     if (xml.hasError())
