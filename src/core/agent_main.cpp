@@ -3,6 +3,7 @@
 #include "core/app_delegate.h"
 #include "platform/bundle.h"
 #include "platform/linux/platform_factory.h"
+#include "platform/linux/termination_signals.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -25,9 +26,32 @@ int runAgent(int argc, char** argv) {
         return 1;
     }
 
-    LinuxPlatform platform([] { QCoreApplication::quit(); });
+    // Every termination request (menu quit once drained, a signal, a second copy) asks the
+    // agent first: granted at once when no service runs, otherwise turned
+    // into drain-then-quit, whose end asks again.
+    AppDelegate* agent = nullptr;
+    LinuxPlatform platform([&agent] {
+        if (!agent || agent->applicationShouldTerminate())
+            QCoreApplication::exit(0);
+    });
     AppDelegate delegate(platform.view(), *bundle);
-    return QApplication::exec();
+    agent = &delegate;
+    // SIGTERM, SIGINT and SIGHUP are termination requests like any other.
+    TerminationSignals terminationSignals;
+    QObject::connect(&terminationSignals, &TerminationSignals::requested, &delegate,
+                     [&platform] { platform.desktop.requestTerminate(); });
+
+    // The launch sequence runs once the event loop is up, so that its own termination
+    // request (another copy is already running) can leave the loop.
+    QTimer::singleShot(0, &delegate, [&] {
+        delegate.applicationDidFinishLaunching();
+        // Only the copy that stayed (it has a status item) answers later copies.
+        if (delegate.item)
+            platform.desktop.listenForActivation();
+    });
+    const int status = QApplication::exec();
+    agent = nullptr;
+    return status;
 }
 
 } // namespace tallowbay

@@ -2,30 +2,57 @@
 
 #include "platform/desktop.h"
 
+#include <QString>
+
 #include <functional>
+
+class QLocalServer;
 
 namespace tallowbay {
 
 class LinuxDesktop final : public Desktop {
 public:
     // terminate: what a termination request runs (the agent's should-terminate decision
-    // followed by leaving the event loop).
-    explicit LinuxDesktop(std::function<void()> terminate);
+    // followed by leaving the event loop). activationName: the local socket through which a
+    // later copy asks the running agent to come forward.
+    explicit LinuxDesktop(std::function<void()> terminate,
+                          QString activationName = defaultActivationName());
+    ~LinuxDesktop() override;
+    LinuxDesktop(const LinuxDesktop&) = delete;
+    LinuxDesktop& operator=(const LinuxDesktop&) = delete;
 
     void showAlert(const QString& informativeText) override;
     bool openUrl(const QUrl& url) override;
     void requestTerminate() override;
+    // Sends an activation request to the copy listening on the activation socket. Linux has
+    // one such listener per user and bundle identifier, so pid is not needed to find it.
+    // Never fails: a copy that does not answer within a second is left alone.
     void activate(qint64 pid) override;
 
     LoginItemStatus loginItemStatus() override;
     void registerLoginItem() override;
     void unregisterLoginItem() override;
 
+    // Starts answering the activation requests of later copies; each one runs onActivate on
+    // the main thread. Call it only in the copy that stays (after the single-instance check).
+    // False when the socket cannot be set up; the agent then runs without it.
+    bool listenForActivation(std::function<void()> onActivate = raiseVisibleWindows);
+
+    // Brings every visible top-level window of this application to the front.
+    static void raiseVisibleWindows();
+
     // The XDG autostart entry of the login item: ~/.config/autostart/<bundle id>.desktop.
     static QString autostartPath();
 
+    // The activation socket of this user and bundle identifier: in $XDG_RUNTIME_DIR (private
+    // to the user) when there is one, else in the temporary directory; the name holds the
+    // bundle identifier and the user id.
+    static QString defaultActivationName();
+
 private:
     std::function<void()> terminate_;
+    QString activationName_;
+    QLocalServer* server_ = nullptr;
 };
 
 } // namespace tallowbay

@@ -1,0 +1,181 @@
+// The agent's life from the end of launching to termination: the launch sequence, the
+// termination decision, the drain request, the shared error alert and the small menu
+// actions of the status menu.
+#include "core/app_delegate.h"
+#include "core/constants.h"
+#include "core/paths.h"
+#include "core/state_files.h"
+#include "core/status_menu.h"
+#include "platform/desktop.h"
+#include "platform/process_control.h"
+
+#include <QAction>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+
+#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tallowbay {
+namespace {
+
+constexpr int tickIntervalMilliseconds = 2'000;
+constexpr int firstUpdateCheckMilliseconds = 10'000;
+constexpr int updateCheckIntervalMilliseconds = 1'800'000;
+
+const QString drainText = QStringLiteral("等待任务结束，暂不领取新任务…");
+const QString directoryAlert = QStringLiteral("无法建立本机配置目录。请检查用户目录的写入权限。");
+const QString loginAlert = QStringLiteral(
+    "无法更改登录启动。请将 App 放到‘应用程序’，再到系统设置 → 通用 → 登录项检查授权。");
+
+// A plain (not atomic) write of an empty file; false when it cannot be created.
+bool writeEmptyFile(const QString& path) {
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    return ::close(fd) == 0;
+}
+
+// Whether update-attempt.json names this build: the first launch of a newly installed
+// version, which runs on probation until its services report.
+bool isProbationLaunch() {
+    const QJsonValue version = readJSON(handOverReceiptPath()).value(QLatin1String("version"));
+    return version.isString() && version.toString() == QString::fromUtf8(appVersion);
+}
+
+// A timer whose firing never calls the operation itself: it posts the call to the main
+// thread's event queue, and the call happens only if the agent still exists by then.
+QTimer* scheduleOperation(AppDelegate& agent, const char* name, int milliseconds, bool repeats,
+                          void (AppDelegate::*operation)()) {
+    auto* timer = new QTimer(&agent);
+    timer->setObjectName(QLatin1String(name));
+    timer->setInterval(milliseconds);
+    timer->setSingleShot(!repeats);
+    QObject::connect(timer, &QTimer::timeout, [weak = QPointer<AppDelegate>(&agent), operation] {
+        if (!weak)
+            return;
+        QMetaObject::invokeMethod(
+            weak.data(),
+            [weak, operation] {
+                if (weak)
+                    (weak.data()->*operation)();
+            },
+            Qt::QueuedConnection);
+    });
+    timer->start();
+    return timer;
+}
+
+} // namespace
+
+void AppDelegate::applicationDidFinishLaunching() {
+    // 1. Single instance: another running copy is brought forward and this one leaves before
+    // touching any file or showing anything.
+    const qint64 own = platform.processes.ownPid();
+    const QList<qint64> copies =
+        platform.processes.runningCopies(QString::fromUtf8(bundleIdentifier));
+    for (const qint64 pid : copies) {
+        if (pid != own) {
+            platform.desktop.activate(pid);
+            platform.desktop.requestTerminate();
+            return;
+        }
+    }
+
+    // 2-5. Session directory, stale markers, probation marker, stale status files. A
+    // directory that cannot be prepared is reported and the agent runs on regardless.
+    [&] {
+        try {
+            makeDirectories(session);
+        } catch (const std::exception&) {
+            showError(directoryAlert);
+            return;
+        }
+        removeQuietly(joinPath(session, QStringLiteral("drain")));
+        removeQuietly(joinPath(session, QStringLiteral("probation")));
+        if (isProbationLaunch() &&
+            !writeEmptyFile(joinPath(session, QStringLiteral("probation")))) {
+            showError(directoryAlert);
+            return;
+        }
+        for (const char* service : serviceNames)
+            removeQuietly(joinPath(session, QLatin1String(service) + QStringLiteral(".json")));
+    }();
+
+    // 6-7. Status item and menu.
+    createStatusItem(*this);
+    buildStatusMenu(*this, platform.desktop.loginItemStatus() == Desktop::LoginItemStatus::enabled);
+
+    // 8-9. Supervision every 2 seconds, and once now so the services start at once.
+    delete timer;
+    timer =
+        scheduleOperation(*this, "tickTimer", tickIntervalMilliseconds, true, &AppDelegate::tick);
+    tick();
+
+    // 10. Not yet configured (before the first pairing): open the settings window.
+    if (!QFileInfo::exists(config(QStringLiteral("metrics"))) ||
+        !QFileInfo::exists(config(QStringLiteral("worker"))))
+        settings();
+
+    // 11. Update checks: once after 10 seconds, then every 30 minutes.
+    scheduleOperation(*this, "firstUpdateCheckTimer", firstUpdateCheckMilliseconds, false,
+                      &AppDelegate::checkNow);
+    scheduleOperation(*this, "updateCheckTimer", updateCheckIntervalMilliseconds, true,
+                      &AppDelegate::checkNow);
+}
+
+bool AppDelegate::applicationShouldTerminate() {
+    if (processes.empty())
+        return true;
+    // Services are running: drain first; the supervisor asks again once they have exited.
+    quit();
+    return false;
+}
+
+void AppDelegate::drain() {
+    draining = true;
+    writeEmptyMarker(joinPath(session, QStringLiteral("drain")));
+    statusLine->setText(drainText);
+}
+
+void AppDelegate::quit() {
+    quitWhenDrained = true;
+    drain();
+    tick();
+}
+
+void AppDelegate::showError(const QString& message) {
+    platform.desktop.showAlert(message);
+}
+
+void AppDelegate::openWebsite() {
+    platform.desktop.openUrl(QUrl(QString::fromUtf8(website)));
+}
+
+void AppDelegate::openLogs() {
+    platform.desktop.openUrl(QUrl::fromLocalFile(supportDirectory()));
+}
+
+void AppDelegate::toggleLogin(QAction* chosen) {
+    // The status is read afresh on every choice; the check mark shows the outcome.
+    const bool enabled = platform.desktop.loginItemStatus() == Desktop::LoginItemStatus::enabled;
+    try {
+        if (enabled)
+            platform.desktop.unregisterLoginItem();
+        else
+            platform.desktop.registerLoginItem();
+    } catch (const std::exception&) {
+        showError(loginAlert);
+        return;
+    }
+    if (chosen)
+        chosen->setChecked(!enabled);
+}
+
+} // namespace tallowbay

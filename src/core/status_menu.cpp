@@ -1,0 +1,121 @@
+#include "core/status_menu.h"
+
+#include "core/app_delegate.h"
+#include "core/constants.h"
+#include "core/widget_keeper.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QKeySequence>
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+namespace tallowbay {
+namespace {
+
+QAction* addAction(AppDelegate& agent, QMenu* menu, const QString& title, const char* name) {
+    auto* action = new QAction(title, &agent);
+    action->setObjectName(QLatin1String(name));
+    menu->addAction(action);
+    return action;
+}
+
+// A tray menu's key equivalents never fire on Linux: Qt matches a shortcut only through a
+// visible widget that carries the action, and a context menu is not one until it pops up.
+// So the actions with key equivalents also go to this widget, which counts as visible for
+// Qt but is never put on screen. With the application-wide context the keys then work
+// whenever a window of the agent (the open menu, the settings window, an alert) has focus.
+QWidget* shortcutHost(AppDelegate& agent, const QList<QAction*>& actions) {
+    auto* host = keepWith(new QWidget, &agent);
+    host->setObjectName(QStringLiteral("shortcutHost"));
+    host->setAttribute(Qt::WA_DontShowOnScreen);
+    for (QAction* action : actions) {
+        action->setShortcutContext(Qt::ApplicationShortcut);
+        host->addAction(action);
+    }
+    host->show();
+    return host;
+}
+
+} // namespace
+
+QString versionLineTitle() {
+    return QStringLiteral("Tallowbay · ") + QString::fromUtf8(appVersion);
+}
+
+QIcon statusItemIcon() {
+    return QIcon(QStringLiteral(":/icons/tallowbay-status.svg"));
+}
+
+void createStatusItem(AppDelegate& agent) {
+    auto* item = new QSystemTrayIcon(&agent);
+    item->setObjectName(QStringLiteral("statusItem"));
+    item->setIcon(statusItemIcon());
+    item->setToolTip(QStringLiteral("Tallowbay"));
+    agent.item = item;
+}
+
+QMenu* buildStatusMenu(AppDelegate& agent, bool loginEnabled) {
+    auto* menu = keepWith(new QMenu, &agent);
+    menu->setObjectName(QStringLiteral("statusMenu"));
+
+    QAction* version = addAction(agent, menu, versionLineTitle(), "versionLine");
+    version->setEnabled(false);
+    agent.statusLine->setObjectName(QStringLiteral("statusLine"));
+    agent.statusLine->setEnabled(false);
+    menu->addAction(agent.statusLine);
+    agent.updateLine->setObjectName(QStringLiteral("updateLine"));
+    agent.updateLine->setEnabled(false);
+    menu->addAction(agent.updateLine);
+    menu->addSeparator();
+
+    QAction* console = addAction(agent, menu, QStringLiteral("打开网页后台"), "openWebsiteAction");
+    QObject::connect(console, &QAction::triggered, &agent, &AppDelegate::openWebsite);
+
+    QAction* settings = addAction(agent, menu, QStringLiteral("设置…"), "settingsAction");
+    settings->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+    QObject::connect(settings, &QAction::triggered, &agent, &AppDelegate::settings);
+
+    QAction* check = addAction(agent, menu, QStringLiteral("立即检查更新"), "checkNowAction");
+    QObject::connect(check, &QAction::triggered, &agent, &AppDelegate::checkNow);
+
+    // The legacy import is not built yet: the entry is shown but cannot be chosen.
+    QAction* import =
+        addAction(agent, menu, QStringLiteral("导入旧采集配置…"), "importConfigAction");
+    import->setEnabled(false);
+
+    QAction* logs = addAction(agent, menu, QStringLiteral("打开日志文件夹"), "openLogsAction");
+    QObject::connect(logs, &QAction::triggered, &agent, &AppDelegate::openLogs);
+
+    QAction* login = addAction(agent, menu, QStringLiteral("登录 Mac 时启动"), "toggleLoginAction");
+    login->setCheckable(true);
+    login->setChecked(loginEnabled);
+    QObject::connect(login, &QAction::triggered, &agent, [&agent, login](bool checked) {
+        // Qt has already flipped the check mark; toggleLogin sets it from the outcome alone.
+        login->setChecked(!checked);
+        agent.toggleLogin(login);
+    });
+
+    menu->addSeparator();
+    QAction* quit =
+        addAction(agent, menu, QStringLiteral("退出（等待当前任务结束）"), "quitAction");
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QObject::connect(quit, &QAction::triggered, &agent, &AppDelegate::quit);
+
+    shortcutHost(agent, {settings, quit});
+    if (agent.item) {
+        agent.item->setContextMenu(menu);
+        // On desktops that send a plain click instead of a context-menu request, a click
+        // opens the menu as well.
+        QObject::connect(agent.item, &QSystemTrayIcon::activated, menu,
+                         [menu](QSystemTrayIcon::ActivationReason reason) {
+                             if (reason == QSystemTrayIcon::Trigger && !menu->isVisible())
+                                 menu->popup(QCursor::pos());
+                         });
+        agent.item->show();
+    }
+    return menu;
+}
+
+} // namespace tallowbay
