@@ -19,9 +19,14 @@ public:
     virtual QList<qint64> runningCopies(const QString& bundleIdentifier) const = 0;
     // Ends a process at once (SIGKILL on Linux).
     virtual void forceTerminate(qint64 pid) = 0;
-    // Starts a program detached from this process, output to the null device; throws
-    // PlatformError when it cannot be launched.
+    // Starts a program detached from this process, in a session of its own, output to the
+    // null device; this process keeps no child behind (no zombie answers a liveness probe).
+    // Throws PlatformError when it cannot be launched.
     virtual void launchDetached(const QString& executable, const QStringList& arguments) = 0;
+    // Starts the application bundle at bundlePath: its Contents/MacOS/<CFBundleExecutable>,
+    // detached as launchDetached does, without arguments. Throws UpdateError::invalidApp
+    // when the path holds no usable bundle, PlatformError when the executable cannot start.
+    virtual void openApplication(const QString& bundlePath) = 0;
     // Blocking pause of the calling thread (the updater's waits).
     virtual void sleep(double seconds) = 0;
 };

@@ -1,10 +1,155 @@
 #include "update/updater.h"
 
+#include "core/constants.h"
+#include "core/paths.h"
+#include "core/state_files.h"
+#include "core/update_error.h"
+#include "platform/bundle.h"
+#include "platform/linux/linux_process_control.h"
+#include "platform/process_control.h"
+#include "update/replace_app.h"
+#include "update/version.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonObject>
+
+#include <limits>
+
 namespace tallowbay {
 
-int applyUpdates(const QStringList&) {
-    // The hand-over is not built yet: refuse without touching any file.
-    return 1;
+std::optional<qint32> parseProcessId(const QString& text) {
+    const auto value = parseSignedDecimal(text);
+    if (!value || *value < std::numeric_limits<qint32>::min() ||
+        *value > std::numeric_limits<qint32>::max())
+        return std::nullopt;
+    return static_cast<qint32>(*value);
+}
+
+QString standardisedPath(const QString& path) {
+    if (path.isEmpty())
+        return {};
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+UpdateRequest validateRequest(const QStringList& arguments, const QString& identifier) {
+    const UpdateError invalid(UpdateError::invalidApp);
+    if (arguments.size() != 6)
+        throw invalid;
+    const auto pid = parseProcessId(arguments.at(4));
+    if (!pid)
+        throw invalid;
+
+    UpdateRequest request;
+    request.pid = *pid;
+    request.staged = standardisedPath(arguments.at(2));
+    request.target = standardisedPath(arguments.at(3));
+    request.nonce = arguments.at(5);
+
+    // Only a bundle that staging placed inside the staging area is ever moved into place.
+    const QString staging = QDir::cleanPath(stagingArea()) + QLatin1Char('/');
+    if (!request.staged.startsWith(staging))
+        throw invalid;
+    if (QFileInfo(request.staged).fileName() != QLatin1String("Tallowbay.app"))
+        throw invalid;
+    if (QFileInfo(request.target).suffix() != QLatin1String("app"))
+        throw invalid;
+    const auto bundle = readBundle(request.staged);
+    if (!bundle || bundle->identifier.isEmpty() || bundle->identifier != identifier)
+        throw invalid;
+    if (bundle->shortVersion.typeId() != QMetaType::QString)
+        throw invalid;
+    request.version = bundle->shortVersion.toString();
+    return request;
+}
+
+void waitForExit(ProcessControl& processes, qint64 pid) {
+    for (int round = 0; round < 60; ++round) {
+        if (!processes.isAlive(pid))
+            break;
+        processes.sleep(1);
+    }
+    if (processes.isAlive(pid))
+        throw UpdateError(UpdateError::unavailable);
+}
+
+namespace {
+
+// The end of a failed probation: the new agent is asked to drain, then every running copy is
+// stopped. The updater itself is spared, in case it was started from inside a bundle.
+void stopNewAgent(const UpdaterSetup& setup) noexcept {
+    writeEmptyMarker(drainFilePath());
+    try {
+        const qint64 self = setup.processes.ownPid();
+        for (const qint64 pid : setup.processes.runningCopies(setup.identifier)) {
+            if (pid != self)
+                setup.processes.forceTerminate(pid);
+        }
+    } catch (...) {
+        // A clean-up step: the probation's own failure is what gets reported.
+    }
+    try {
+        setup.processes.sleep(2);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+void activateInstalled(const UpdaterSetup& setup, const UpdateRequest& request) {
+    try {
+        atomicJSON(QJsonObject{{QStringLiteral("nonce"), request.nonce},
+                               {QStringLiteral("version"), request.version}},
+                   handOverReceiptPath());
+        removeQuietly(readyReceiptPath());
+        setup.processes.openApplication(request.target);
+        for (int round = 0; round < 120; ++round) {
+            setup.processes.sleep(1);
+            const QJsonValue answer = readJSON(readyReceiptPath()).value(QStringLiteral("nonce"));
+            if (answer.isString() && answer.toString() == request.nonce)
+                return;
+        }
+        throw UpdateError(UpdateError::unavailable);
+    } catch (...) {
+        stopNewAgent(setup);
+        throw;
+    }
+}
+
+int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup) {
+    std::optional<QString> fallback; // the bundle to reopen after a failure
+    try {
+        const UpdateRequest request = validateRequest(arguments, setup.identifier);
+        fallback = request.target;
+        waitForExit(setup.processes, request.pid);
+        try {
+            replaceApp(request.staged, request.target, [&] { activateInstalled(setup, request); });
+        } catch (...) {
+            try {
+                atomicJSON(QJsonObject{{QStringLiteral("blocked_version"), request.version}},
+                           blockedRecordPath());
+            } catch (...) {
+                // Without the record a later check may stage the same version again.
+            }
+            removeQuietly(handOverReceiptPath());
+            throw;
+        }
+        removeQuietly(handOverReceiptPath());
+        return 0;
+    } catch (...) {
+        if (fallback && QFileInfo::exists(*fallback)) {
+            try {
+                setup.processes.openApplication(*fallback);
+            } catch (...) {
+            }
+        }
+        return 1;
+    }
+}
+
+int applyUpdates(const QStringList& arguments) {
+    LinuxProcessControl processes;
+    return applyUpdates(arguments, UpdaterSetup{processes, QString::fromUtf8(bundleIdentifier)});
 }
 
 } // namespace tallowbay

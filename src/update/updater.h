@@ -1,10 +1,58 @@
 #pragma once
 
+#include <QString>
 #include <QStringList>
+
+#include <optional>
 
 namespace tallowbay {
 
-// The updater mode ("--apply-update"): returns the process's exit status.
+class ProcessControl;
+
+// What the updater needs of its surroundings: process operations and the application's own
+// bundle identifier. File locations come from core/paths.h (they follow HOME).
+struct UpdaterSetup {
+    ProcessControl& processes;
+    QString identifier;
+};
+
+// An accepted updater command line.
+struct UpdateRequest {
+    QString staged;  // the staged bundle, standardised
+    QString target;  // the installed bundle to replace, standardised
+    qint32 pid = 0;  // the agent that hands over
+    QString nonce;   // echoed by the new agent's ready receipt
+    QString version; // CFBundleShortVersionString of the staged bundle
+};
+
+// A 32-bit signed decimal: optional "+" or "-", digits only, within range.
+std::optional<qint32> parseProcessId(const QString& text);
+
+// An absolute path with "." and ".." resolved; symbolic links are left alone.
+QString standardisedPath(const QString& path);
+
+// Checks the whole command line (program path first, then "--apply-update", staged bundle,
+// installed bundle, process id, nonce) and the staged bundle. Throws UpdateError::invalidApp;
+// touches no file.
+UpdateRequest validateRequest(const QStringList& arguments, const QString& identifier);
+
+// Waits up to 60 one-second rounds for pid to stop answering; throws UpdateError::unavailable
+// when it still answers afterwards.
+void waitForExit(ProcessControl& processes, qint64 pid);
+
+// The probation of a swapped-in bundle: writes the hand-over receipt, opens the bundle and
+// waits up to 120 one-second rounds for a ready receipt carrying the nonce. On failure it asks
+// the services to drain, force-terminates every running copy (never this process) and pauses
+// 2 seconds before it throws.
+void activateInstalled(const UpdaterSetup& setup, const UpdateRequest& request);
+
+// The updater mode ("--apply-update"): validates, waits for the agent to end, swaps the
+// bundles and runs the probation. Returns the exit status: 0 once the new version confirmed,
+// 1 for every failure (the old bundle is reopened when it exists and the command line was
+// accepted).
+int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup);
+
+// The same with the real process operations and the build's bundle identifier.
 int applyUpdates(const QStringList& arguments);
 
 } // namespace tallowbay

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QPair>
 #include <QSet>
+#include <QStringList>
 
 #include <functional>
 
@@ -23,6 +24,12 @@ public:
         copies.removeAll(p);
     }
     void launchDetached(const QString& executable, const QStringList& arguments) override;
+    // Records the bundle, then runs onOpen (which may throw to act as a failed start).
+    void openApplication(const QString& bundlePath) override {
+        opened.append(bundlePath);
+        if (onOpen)
+            onOpen(bundlePath);
+    }
     void sleep(double seconds) override {
         slept += seconds;
         ++sleeps;
@@ -36,6 +43,8 @@ public:
     QList<qint64> terminated;
     QList<QPair<QString, QStringList>> launches;
     bool launchFails = false;
+    QStringList opened;
+    std::function<void(const QString&)> onOpen;
     double slept = 0;
     int sleeps = 0;
     std::function<void()> onSleep;

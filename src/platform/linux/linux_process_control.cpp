@@ -7,24 +7,25 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <spawn.h>
+#include <limits>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <algorithm>
-#include <limits>
 #include <vector>
 
 extern char** environ;
 
 namespace tallowbay {
 
-qint64 LinuxProcessControl::ownPid() const { return ::getpid(); }
+qint64 LinuxProcessControl::ownPid() const {
+    return ::getpid();
+}
 
 bool LinuxProcessControl::isAlive(qint64 pid) const {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
@@ -71,7 +72,21 @@ void LinuxProcessControl::forceTerminate(qint64 pid) {
         ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-void LinuxProcessControl::launchDetached(const QString& executable, const QStringList& arguments) {
+namespace {
+
+// Tells the launching process why a child could not go on; async-signal-safe.
+void reportFailure(int fd, int error) noexcept {
+    while (::write(fd, &error, sizeof error) < 0 && errno == EINTR) {
+    }
+}
+
+// Starts executable detached: a first child opens a new session and forks the program, then
+// ends at once and is reaped here. The program is thus re-parented (to init or the nearest
+// subreaper) and never lingers as an unreaped child of this process: a zombie would keep
+// answering the liveness probe. Between fork and exec the children use only
+// async-signal-safe calls; a failure to start travels back through a close-on-exec pipe,
+// which otherwise just reaches end-of-file when exec succeeds.
+void spawnDetached(const QString& executable, const QStringList& arguments) {
     std::vector<QByteArray> storage;
     storage.push_back(QFile::encodeName(executable));
     for (const QString& a : arguments)
@@ -80,40 +95,110 @@ void LinuxProcessControl::launchDetached(const QString& executable, const QStrin
     for (QByteArray& s : storage)
         argv.push_back(s.data());
     argv.push_back(nullptr);
+    const char* const path = storage.front().constData();
+    char** const environment = environ;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // Its own session: the child outlives this process and its terminal or process group.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK |
-                                              POSIX_SPAWN_SETSIGDEF);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    sigset_t defaults;
-    sigfillset(&defaults);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    auto fail = [&](int error) {
+        throw PlatformError(
+            ("cannot launch " + executable + ": " + QString::fromLocal8Bit(std::strerror(error)))
+                .toStdString());
+    };
 
-    pid_t pid = 0;
-    const int result = ::posix_spawn(&pid, storage.front().constData(), &actions, &attributes,
-                                     argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (result != 0)
-        throw PlatformError(("cannot launch " + executable + ": " +
-                             QString::fromLocal8Bit(std::strerror(result)))
-                                .toStdString());
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0)
+        fail(errno);
+    const pid_t first = ::fork();
+    if (first < 0) {
+        const int error = errno;
+        ::close(channel[0]);
+        ::close(channel[1]);
+        fail(error);
+    }
+    if (first == 0) {
+        ::close(channel[0]);
+        // Its own session: the program outlives this process and its terminal.
+        if (::setsid() < 0) {
+            reportFailure(channel[1], errno);
+            ::_exit(1);
+        }
+        const pid_t program = ::fork();
+        if (program < 0) {
+            reportFailure(channel[1], errno);
+            ::_exit(1);
+        }
+        if (program == 0) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null < 0) {
+                reportFailure(channel[1], errno);
+                ::_exit(127);
+            }
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            if (null > 2)
+                ::close(null);
+            // Default dispositions and an empty mask, whatever this process had set.
+            struct sigaction defaults {};
+            defaults.sa_handler = SIG_DFL;
+            sigemptyset(&defaults.sa_mask);
+            for (int signal = 1; signal < NSIG; ++signal)
+                ::sigaction(signal, &defaults, nullptr);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(path, argv.data(), environment);
+            reportFailure(channel[1], errno);
+            ::_exit(127);
+        }
+        ::_exit(0);
+    }
+
+    ::close(channel[1]);
+    int status = 0;
+    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+    }
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(channel[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    ::close(channel[0]);
+    if (got == static_cast<ssize_t>(sizeof error))
+        fail(error);
+    if (got != 0)
+        fail(EIO);
+}
+
+} // namespace
+
+void LinuxProcessControl::launchDetached(const QString& executable, const QStringList& arguments) {
+    spawnDetached(executable, arguments);
+}
+
+void LinuxProcessControl::openApplication(const QString& bundlePath) {
+    // The executable named by the bundle's Info.plist, which must be a plain file name
+    // inside Contents/MacOS: a name with a path in it could start a program elsewhere.
+    const auto info = readBundle(bundlePath);
+    if (!info)
+        throw UpdateError(UpdateError::invalidApp);
+    const QString name = info->executableName;
+    if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
+        name == QLatin1String(".."))
+        throw UpdateError(UpdateError::invalidApp);
+    const QString executable =
+        QDir::cleanPath(bundlePath) + QStringLiteral("/Contents/MacOS/") + name;
+    struct stat st {};
+    if (::stat(QFile::encodeName(executable).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw UpdateError(UpdateError::invalidApp);
+    spawnDetached(executable, {});
 }
 
 void LinuxProcessControl::sleep(double seconds) {
     if (seconds <= 0)
         return;
-    timespec left{static_cast<time_t>(seconds),
-                  static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+    timespec left{
+        static_cast<time_t>(seconds),
+        static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }

@@ -11,6 +11,7 @@ public:
     QList<qint64> runningCopies(const QString& bundleIdentifier) const override;
     void forceTerminate(qint64 pid) override;
     void launchDetached(const QString& executable, const QStringList& arguments) override;
+    void openApplication(const QString& bundlePath) override;
     void sleep(double seconds) override;
 };
 

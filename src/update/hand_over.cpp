@@ -1,0 +1,58 @@
+// The agent's side of the hand-over: it starts a copy of its own executable in updater mode
+// and quits, so the updater can swap the bundle that this process runs from.
+#include "core/app_delegate.h"
+#include "core/paths.h"
+#include "core/state_files.h"
+#include "platform/desktop.h"
+#include "platform/process_control.h"
+#include "update/bundle_files.h"
+
+#include <QAction>
+#include <QFileInfo>
+#include <QUuid>
+
+namespace tallowbay {
+
+void AppDelegate::installStaged() {
+    if (installing || !staged)
+        return;
+    const QString stagedPath = *staged;
+    installing = true;
+
+    auto abandon = [this] {
+        staged.reset();
+        draining = false;
+        installing = false;
+        removeQuietly(joinPath(session, QStringLiteral("drain")));
+    };
+
+    // The swap renames the bundle inside its directory; without write access there it would
+    // fail halfway, so the user is asked to move the App first.
+    if (!isWritableDirectory(QFileInfo(bundle).path())) {
+        updateLine->setText(QStringLiteral("请先将 App 移至 ~/Applications 再更新"));
+        abandon();
+        return;
+    }
+
+    // The updater must not run from inside the bundle it replaces.
+    const QString updater = updaterCopyPath();
+    try {
+        removeItem(updater);
+    } catch (...) {
+        // Usually there is none yet.
+    }
+    try {
+        copyFile(joinPath(bundle, QStringLiteral("Contents/MacOS/Tallowbay")), updater);
+        platform.processes.launchDetached(
+            updater, {QStringLiteral("--apply-update"), stagedPath, bundle,
+                      QString::number(platform.processes.ownPid()),
+                      QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()});
+    } catch (...) {
+        platform.desktop.showAlert(QStringLiteral("无法启动更新程序。当前 App 已保留。"));
+        abandon();
+        return;
+    }
+    platform.desktop.requestTerminate();
+}
+
+} // namespace tallowbay
