@@ -1,0 +1,125 @@
+#include "support/service_sandbox.h"
+
+#include "core/app_delegate.h"
+#include "core/paths.h"
+#include "core/state_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+
+namespace tallowbay::test {
+namespace {
+
+// The stand-in interpreter. "-I" keeps Debian's python from honouring the PYTHONHOME the
+// agent sets for the bundled runtime; the environment is read from /proc so that nothing
+// python adds at start-up (locale coercion) shows up in the record.
+constexpr const char* interpreterScript = R"PY(#!/usr/bin/python3 -I
+import json, os, sys, time
+service = {"agent.py": "metrics", "mac_voice_worker.py": "worker"}.get(
+    os.path.basename(sys.argv[1]) if len(sys.argv) > 1 else "", "unknown")
+home = os.environ["HOME"]
+with open("/proc/self/environ", "rb") as f:
+    env = dict(e.decode().split("=", 1) for e in f.read().split(b"\0") if e)
+fds = {}
+for fd in os.listdir("/proc/self/fd"):
+    try:
+        fds[fd] = os.readlink("/proc/self/fd/" + fd)
+    except OSError:
+        pass
+record = {"argv": sys.argv[1:], "env": env, "cwd": os.getcwd(), "fds": fds}
+os.makedirs(os.path.join(home, "records"), exist_ok=True)
+with open(os.path.join(home, "records", service + ".jsonl"), "a") as f:
+    f.write(json.dumps(record) + "\n")
+os.write(1, ("out " + service + "\n").encode())
+os.write(2, ("err " + service + "\n").encode())
+while os.path.exists(os.path.join(home, "hold-" + service)):
+    time.sleep(0.02)
+try:
+    with open(os.path.join(home, "exit-" + service)) as f:
+        sys.exit(int(f.read()))
+except FileNotFoundError:
+    sys.exit(0)
+)PY";
+
+} // namespace
+
+ServiceSandbox::ServiceSandbox() {
+    bundle_ = joinPath(home_.path(), QStringLiteral("Applications/Tallowbay.app"));
+    const QString python = pythonURL(joinPath(bundle_, QStringLiteral("Contents/Resources")));
+    writeFile(python, interpreterScript);
+    QFile::setPermissions(python,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The scripts are only named on the command line; the stand-in never reads them.
+    writeFile(serviceScriptPath(resources(), QStringLiteral("metrics")), "");
+    writeFile(serviceScriptPath(resources(), QStringLiteral("worker")), "");
+    makeDirectories(sessionDirectory());
+    agent_ =
+        std::make_unique<AppDelegate>(Platform{clock, secrets, desktop, processControl}, bundle_);
+}
+
+ServiceSandbox::~ServiceSandbox() {
+    // Let held children end by themselves before the delegate goes.
+    release(QStringLiteral("metrics"));
+    release(QStringLiteral("worker"));
+    for (auto& [name, process] : agent_->processes)
+        process->waitForFinished(5000);
+    agent_.reset();
+}
+
+QString ServiceSandbox::resources() const {
+    return joinPath(bundle_, QStringLiteral("Contents/Resources"));
+}
+
+QString ServiceSandbox::interpreter() const {
+    return pythonURL(resources());
+}
+
+void ServiceSandbox::configure(const QString& service, const QJsonObject& configuration) {
+    atomicJSON(configuration, configFilePath(configRoot(), service));
+}
+
+void ServiceSandbox::hold(const QString& service) {
+    writeFile(joinPath(home_.path(), QStringLiteral("hold-") + service), "");
+}
+
+void ServiceSandbox::release(const QString& service) {
+    QFile::remove(joinPath(home_.path(), QStringLiteral("hold-") + service));
+}
+
+void ServiceSandbox::setExitCode(const QString& service, int code) {
+    writeFile(joinPath(home_.path(), QStringLiteral("exit-") + service), QByteArray::number(code));
+}
+
+void ServiceSandbox::report(const QString& service, const QJsonObject& status) {
+    writeFile(statusFilePath(service), QJsonDocument(status).toJson(QJsonDocument::Compact));
+}
+
+QList<QJsonObject> ServiceSandbox::launches(const QString& service) const {
+    QList<QJsonObject> result;
+    const QByteArray bytes = readFile(
+        joinPath(home_.path(), QStringLiteral("records/") + service + QStringLiteral(".jsonl")));
+    for (const QByteArray& line : bytes.split('\n'))
+        if (!line.isEmpty())
+            result.append(QJsonDocument::fromJson(line).object());
+    return result;
+}
+
+bool ServiceSandbox::exited(const QString& service) const {
+    const auto it = agent_->processes.find(service);
+    return it != agent_->processes.end() && it->second->state() == QProcess::NotRunning;
+}
+
+int openDescriptorsTo(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& fd : fds.entryList(QDir::Files | QDir::System | QDir::NoDotAndDotDot))
+        if (!target.isEmpty() && QFileInfo(fds.filePath(fd)).symLinkTarget() == target)
+            ++count;
+    return count;
+}
+
+} // namespace tallowbay::test
