@@ -52,6 +52,11 @@ ServiceSandbox::ServiceSandbox() {
     writeFile(python, interpreterScript);
     QFile::setPermissions(python,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The hand-over copies the bundle's executable; this one is never run.
+    const QString executable = joinPath(bundle_, QStringLiteral("Contents/MacOS/Tallowbay"));
+    writeFile(executable, "#!/bin/sh\nexit 0\n");
+    QFile::setPermissions(executable,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     // The scripts are only named on the command line; the stand-in never reads them.
     writeFile(serviceScriptPath(resources(), QStringLiteral("metrics")), "");
     writeFile(serviceScriptPath(resources(), QStringLiteral("worker")), "");

@@ -1,0 +1,244 @@
+// Drains, the status line and the probation receipt, driven through tick with real child
+// processes and a fake clock.
+#include "core/app_delegate.h"
+#include "core/constants.h"
+#include "core/paths.h"
+#include "core/state_files.h"
+#include "support/service_sandbox.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QtTest>
+
+using namespace tallowbay;
+using tallowbay::test::readFile;
+using tallowbay::test::ServiceSandbox;
+
+namespace {
+
+const QString drainText = QStringLiteral("等待任务结束，暂不领取新任务…");
+const QString nonce = QStringLiteral("0F6B1C52-3A8E-4D7B-9C11-5E2A7D9B4F30");
+
+void requestDrain(AppDelegate& agent) {
+    agent.draining = true;
+    writeEmptyMarker(drainFilePath());
+}
+
+} // namespace
+
+class SupervisorDrainTest : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void statusLineFollowsConfigurationProcessAndStatusFile() {
+        ServiceSandbox box;
+        AppDelegate& agent = box.agent();
+        agent.tick();
+        QCOMPARE(agent.statusLine->text(), "采集未配置 · 任务未配置");
+        QVERIFY(agent.processes.empty());
+
+        box.configure("metrics");
+        box.hold("metrics");
+        agent.tick();
+        QCOMPARE(agent.statusLine->text(), "采集连接中 · 任务未配置");
+        box.report("metrics", {{"at", box.clock.now() - 1}, {"busy", true}});
+        agent.tick();
+        QCOMPARE(agent.statusLine->text(), "采集执行中 · 任务未配置");
+    }
+
+    void drainWaitsForTheLastServiceThenResumesAfterTheRemainingDelay() {
+        ServiceSandbox box;
+        AppDelegate& agent = box.agent();
+        box.configure("metrics");
+        box.configure("worker");
+        box.hold("metrics");
+        box.hold("worker");
+        agent.tick();
+        QTRY_COMPARE(box.launches("metrics").size(), 1);
+        QTRY_COMPARE(box.launches("worker").size(), 1);
+
+        requestDrain(agent);
+        agent.tick();
+        QCOMPARE(agent.statusLine->text(), drainText);
+        QCOMPARE(agent.processes.size(), 2u);
+
+        box.release("metrics");
+        QTRY_VERIFY(box.exited("metrics"));
+        const double metricsSeen = box.clock.now() + 100;
+        box.clock.set(metricsSeen);
+        agent.tick();
+        QCOMPARE(agent.processes.size(), 1u);
+        QVERIFY(agent.draining);
+        QCOMPARE(agent.statusLine->text(), drainText);
+
+        box.clock.set(metricsSeen + 16); // metrics is due, but nothing starts while draining
+        agent.tick();
+        QCOMPARE(agent.processes.size(), 1u);
+        QVERIFY(QFile::exists(drainFilePath()));
+
+        box.release("worker");
+        QTRY_VERIFY(box.exited("worker"));
+        const double workerSeen = metricsSeen + 20;
+        box.clock.set(workerSeen);
+        agent.tick();
+        QVERIFY(!agent.draining);
+        QVERIFY(!QFile::exists(drainFilePath()));
+        QCOMPARE(box.desktop.terminateRequests, 0);
+        // The resumed tick starts metrics, whose delay ran out during the drain; the worker
+        // waits out its own 15 seconds.
+        QVERIFY(agent.processes.contains("metrics"));
+        QVERIFY(!agent.processes.contains("worker"));
+        QCOMPARE(agent.statusLine->text(), "采集连接中 · 任务等待重连");
+
+        box.clock.set(workerSeen + 14.9);
+        agent.tick();
+        QVERIFY(!agent.processes.contains("worker"));
+        box.clock.set(workerSeen + 15);
+        agent.tick();
+        QVERIFY(agent.processes.contains("worker"));
+        QTRY_COMPARE(box.launches("metrics").size(), 2);
+        QTRY_COMPARE(box.launches("worker").size(), 2);
+    }
+
+    void drainWithoutProcessesCompletesOnTheNextTick_data() {
+        QTest::addColumn<bool>("staged");
+        QTest::addColumn<bool>("quit");
+        QTest::addColumn<bool>("settings");
+        QTest::addColumn<bool>("window");
+        QTest::addColumn<bool>("handsOver");
+        QTest::addColumn<int>("terminateRequests");
+        QTest::addColumn<bool>("resumes");
+        QTest::addColumn<QString>("noteText");
+
+        QTest::newRow("resume") << false << false << false << true << false << 0 << true
+                                << "before";
+        QTest::newRow("resume after saved settings")
+            << false << false << true << true << false << 0 << true << "配置已保存，正在重新连接。";
+        QTest::newRow("resume after saved settings, window closed")
+            << false << false << true << false << false << 0 << true << "";
+        QTest::newRow("quit") << false << true << false << true << false << 1 << false << "before";
+        QTest::newRow("staged update beats quit")
+            << true << true << true << true << true << 1 << false << "before";
+    }
+    void drainWithoutProcessesCompletesOnTheNextTick() {
+        QFETCH(bool, staged);
+        QFETCH(bool, quit);
+        QFETCH(bool, settings);
+        QFETCH(bool, window);
+        QFETCH(bool, handsOver);
+        QFETCH(int, terminateRequests);
+        QFETCH(bool, resumes);
+        QFETCH(QString, noteText);
+
+        ServiceSandbox box;
+        AppDelegate& agent = box.agent();
+        box.configure("metrics");
+        box.configure("worker");
+        QLabel label("before");
+        if (window)
+            agent.note = &label;
+        const QString stagedBundle = joinPath(stagingArea(), "download/Tallowbay.app");
+        if (staged)
+            agent.staged = stagedBundle;
+        agent.quitWhenDrained = quit;
+        agent.settingsWhenDrained = settings;
+        requestDrain(agent);
+
+        agent.tick();
+        QCOMPARE(box.desktop.terminateRequests, terminateRequests);
+        QCOMPARE(agent.draining, !resumes);
+        QCOMPARE(QFile::exists(drainFilePath()), !resumes);
+        // Resuming runs one more tick at once, which starts both services.
+        QCOMPARE(agent.processes.size(), resumes ? 2u : 0u);
+        QCOMPARE(box.processControl.launches.size(), handsOver ? 1 : 0);
+        if (handsOver) {
+            QCOMPARE(box.processControl.launches.first().first, updaterCopyPath());
+            QCOMPARE(box.processControl.launches.first().second.mid(0, 2),
+                     QStringList({"--apply-update", stagedBundle}));
+        }
+        if (resumes)
+            QVERIFY(!agent.settingsWhenDrained);
+        if (window)
+            QCOMPARE(label.text(), noteText);
+    }
+
+    void probationReceipt_data() {
+        QTest::addColumn<QStringList>("configured");
+        QTest::addColumn<QStringList>("reporting");
+        QTest::addColumn<QJsonObject>("attempt");
+        QTest::addColumn<bool>("written");
+
+        const QString version = QString::fromUtf8(appVersion);
+        const QJsonObject valid{{"version", version}, {"nonce", nonce}};
+        const QStringList metrics{"metrics"};
+        const QStringList both{"metrics", "worker"};
+        QTest::newRow("only metrics configured, reporting") << metrics << metrics << valid << true;
+        QTest::newRow("both reporting") << both << both << valid << true;
+        QTest::newRow("worker configured but silent") << both << metrics << valid << false;
+        QTest::newRow("receipt names another version")
+            << metrics << metrics << QJsonObject{{"version", "2.4.3"}, {"nonce", nonce}} << false;
+        QTest::newRow("receipt without nonce")
+            << metrics << metrics << QJsonObject{{"version", version}} << false;
+        QTest::newRow("nonce not a string")
+            << metrics << metrics << QJsonObject{{"version", version}, {"nonce", 5}} << false;
+        QTest::newRow("no receipt") << metrics << metrics << QJsonObject() << false;
+    }
+    void probationReceipt() {
+        QFETCH(QStringList, configured);
+        QFETCH(QStringList, reporting);
+        QFETCH(QJsonObject, attempt);
+        QFETCH(bool, written);
+
+        ServiceSandbox box;
+        AppDelegate& agent = box.agent();
+        for (const QString& service : configured)
+            box.configure(service);
+        for (const QString& service : reporting)
+            box.report(service, {{"at", box.clock.now() - 44.9}, {"busy", false}});
+        if (!attempt.isEmpty())
+            atomicJSON(attempt, handOverReceiptPath());
+        writeEmptyMarker(probationFilePath());
+
+        agent.tick();
+        QCOMPARE(agent.receiptWritten, written);
+        QCOMPARE(QFile::exists(probationFilePath()), !written);
+        QCOMPARE(agent.updateLine->text(), "更新：等待检查");
+        if (!written) {
+            QVERIFY(!QFile::exists(readyReceiptPath()));
+            return;
+        }
+        QCOMPARE(readFile(readyReceiptPath()), "{\"nonce\":\"" + nonce.toUtf8() + "\"}");
+
+        // Written once per run: a later tick leaves a removed receipt removed.
+        QVERIFY(QFile::remove(readyReceiptPath()));
+        agent.tick();
+        QVERIFY(!QFile::exists(readyReceiptPath()));
+    }
+
+    void failedReceiptWriteIsShownAndRetried() {
+        ServiceSandbox box;
+        AppDelegate& agent = box.agent();
+        box.configure("metrics");
+        box.report("metrics", {{"at", box.clock.now()}});
+        atomicJSON({{"version", QString::fromUtf8(appVersion)}, {"nonce", nonce}},
+                   handOverReceiptPath());
+        writeEmptyMarker(probationFilePath());
+        QVERIFY(QDir().mkpath(readyReceiptPath())); // the rename onto it must fail
+
+        agent.tick();
+        QCOMPARE(agent.updateLine->text(), "启动自检确认失败，等待回退");
+        QVERIFY(!agent.receiptWritten);
+        QVERIFY(QFile::exists(probationFilePath()));
+
+        QVERIFY(QDir().rmdir(readyReceiptPath()));
+        agent.tick();
+        QVERIFY(agent.receiptWritten);
+        QCOMPARE(readFile(readyReceiptPath()), "{\"nonce\":\"" + nonce.toUtf8() + "\"}");
+        QVERIFY(!QFile::exists(probationFilePath()));
+    }
+};
+
+QTEST_MAIN(SupervisorDrainTest)
+#include "test_supervisor_drain.moc"
