@@ -24,7 +24,10 @@ std::optional<QString> providerKey(SecretStore& store, const QString& provider) 
     const auto secret = store.copyMatching(keychainPrefix() + provider, store.userName());
     if (!secret)
         return std::nullopt;
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    // The stored bytes come back exactly: a leading U+FEFF is part of the key, not a marker
+    // to drop, and invalid UTF-8 is no key at all rather than one with replacement marks.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
     QString text = decoder.decode(*secret);
     if (decoder.hasError())
         return std::nullopt;
