@@ -1,0 +1,60 @@
+#include "support/private_mounts.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+
+namespace tallowbay::test {
+namespace {
+
+QString failure(const char* what) {
+    return QStringLiteral("%1: %2").arg(QString::fromLatin1(what),
+                                        QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+} // namespace
+
+QString enterPrivateMountNamespace() {
+    static QString outcome = [] {
+        if (::unshare(CLONE_NEWNS) != 0)
+            return failure("cannot create a private mount namespace");
+        // Nothing mounted from here on propagates back to the shared namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return failure("cannot make the mounts private");
+        return QString();
+    }();
+    return outcome;
+}
+
+QString mountReadOnly(const QString& directory) {
+    if (QString reason = enterPrivateMountNamespace(); !reason.isEmpty())
+        return reason;
+    const QByteArray path = QFile::encodeName(directory);
+    if (::mount(path.constData(), path.constData(), nullptr, MS_BIND, nullptr) != 0)
+        return failure("cannot bind-mount");
+    if (::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) !=
+        0) {
+        const QString reason = failure("cannot remount read-only");
+        ::umount2(path.constData(), MNT_DETACH);
+        return reason;
+    }
+    return {};
+}
+
+QString mountScratch(const QString& directory) {
+    if (QString reason = enterPrivateMountNamespace(); !reason.isEmpty())
+        return reason;
+    const QByteArray path = QFile::encodeName(directory);
+    if (::mount("tmpfs", path.constData(), "tmpfs", 0, "size=16m,mode=0755") != 0)
+        return failure("cannot mount a tmpfs");
+    return {};
+}
+
+void unmount(const QString& directory) {
+    ::umount2(QFile::encodeName(directory).constData(), MNT_DETACH);
+}
+
+} // namespace tallowbay::test

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+
+#include <utility>
+
+// Mounts that only the test sees: the calling thread moves into a private mount namespace,
+// so a read-only bind mount or a scratch tmpfs can never leak to the rest of the system and
+// vanishes with the test process at the latest. Each call returns an empty text on success,
+// or why the system refused (to pass to QSKIP).
+namespace tallowbay::test {
+
+QString enterPrivateMountNamespace();
+QString mountReadOnly(const QString& directory); // bind-mounts directory onto itself, read-only
+QString mountScratch(const QString& directory);  // an empty tmpfs: another file system
+void unmount(const QString& directory);          // errors ignored
+
+// Undoes a mount when it leaves scope, so a temporary directory can be removed afterwards.
+class ScopedMount {
+public:
+    explicit ScopedMount(QString directory) : directory_(std::move(directory)) {}
+    ~ScopedMount() { unmount(directory_); }
+    ScopedMount(const ScopedMount&) = delete;
+    ScopedMount& operator=(const ScopedMount&) = delete;
+
+private:
+    QString directory_;
+};
+
+} // namespace tallowbay::test
