@@ -234,6 +234,77 @@ struct ContinueAtEnd {
     ~ContinueAtEnd() { ::kill(pid, SIGCONT); }
 };
 
+// A D-Bus session of the test's own with a gnome-keyring on it, at a fixed address, that
+// the test can stop and start again. Its bus has no service directories, so nothing is
+// started on demand; each start gets fresh keyring folders.
+class OwnSession {
+public:
+    explicit OwnSession(const QString& folder) : folder_(folder) {}
+    ~OwnSession() { stop(); }
+    OwnSession(const OwnSession&) = delete;
+    OwnSession& operator=(const OwnSession&) = delete;
+
+    QString address() const { return "unix:path=" + socket(); }
+
+    bool start() {
+        ++generation_;
+        const QString config = folder_ + "/bus.conf";
+        QFile file(config);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return false;
+        file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
+                   "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/"
+                   "busconfig.dtd\">\n<busconfig><type>session</type><listen>unix:path=" +
+                   QFile::encodeName(socket()) +
+                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                   "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+        file.close();
+        QFile::remove(socket());
+        bus_.start("dbus-daemon", {"--nofork", "--config-file=" + config, "--print-address=1"});
+        if (!bus_.waitForStarted())
+            return false;
+        while (!bus_.canReadLine()) // the address is printed once the bus listens
+            if (!bus_.waitForReadyRead(10000))
+                return false;
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", address());
+        for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR"}) {
+            const QString path = QString("%1/%2-%3").arg(folder_, name).arg(generation_);
+            if (!QDir().mkdir(path) || ::chmod(QFile::encodeName(path).constData(), 0700) != 0)
+                return false;
+            env.insert(name, path);
+        }
+        QProcess keyring;
+        keyring.setProcessEnvironment(env);
+        keyring.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
+        keyring.write("own-session");
+        keyring.closeWriteChannel();
+        // It forks into the background once it serves.
+        if (!keyring.waitForFinished() || keyring.exitCode() != 0)
+            return false;
+        QProcess wait;
+        wait.setProcessEnvironment(env);
+        wait.start("gdbus", {"wait", "--session", "--timeout", "10", secretsName});
+        return wait.waitForFinished(20000) && wait.exitCode() == 0;
+    }
+
+    void stop() {
+        if (bus_.state() == QProcess::NotRunning)
+            return;
+        bus_.terminate();
+        bus_.waitForFinished();
+    }
+
+private:
+    QString socket() const { return folder_ + "/bus"; }
+
+    QString folder_;
+    QProcess bus_;
+    int generation_ = 0;
+};
+
 template <typename F> qint64 millisecondsOf(F&& f) {
     QElapsedTimer timer;
     timer.start();
@@ -417,65 +488,31 @@ private Q_SLOTS:
     }
 
     void deadBusFailsAndTheProcessLivesOn() {
-        // A second session of our own with its own keyring, so that its bus can be stopped.
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        for (const char* sub : {"home", "data", "runtime"})
-            QVERIFY(QDir().mkdir(dir.filePath(sub)));
-        ::chmod(QFile::encodeName(dir.filePath("runtime")).constData(), 0700);
-        const QString config = dir.filePath("bus.conf");
-        QFile file(config);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        // No service directories: nothing is started on demand on this bus.
-        file.write("<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration "
-                   "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                   "<busconfig><type>session</type><listen>unix:dir=" +
-                   QFile::encodeName(dir.path()) +
-                   "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                   "<allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                   "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
-        file.close();
-
-        QProcess bus;
-        bus.setProcessChannelMode(QProcess::SeparateChannels);
-        bus.start("dbus-daemon", {"--nofork", "--config-file=" + config, "--print-address=1"});
-        QVERIFY(bus.waitForStarted());
-        while (!bus.canReadLine())
-            QVERIFY(bus.waitForReadyRead(10000));
-        const QString address = QString::fromUtf8(bus.readLine().trimmed());
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("DBUS_SESSION_BUS_ADDRESS", address);
-        env.insert("HOME", dir.filePath("home"));
-        env.insert("XDG_DATA_HOME", dir.filePath("data"));
-        env.insert("XDG_RUNTIME_DIR", dir.filePath("runtime"));
-        QProcess keyring;
-        keyring.setProcessEnvironment(env);
-        keyring.start("gnome-keyring-daemon", {"--unlock", "--components=secrets"});
-        QVERIFY(keyring.waitForStarted());
-        keyring.write("second-session");
-        keyring.closeWriteChannel();
-        QVERIFY(keyring.waitForFinished()); // it forks into the background once serving
-        QProcess wait;
-        wait.setProcessEnvironment(env);
-        wait.start("gdbus", {"wait", "--session", "--timeout", "10", secretsName});
-        QVERIFY(wait.waitForFinished(20000));
-        QCOMPARE(wait.exitCode(), 0);
+        OwnSession session(dir.path());
+        QVERIFY(session.start());
 
         QProcess probe;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SESSION_BUS_ADDRESS", session.address());
         probe.setProcessEnvironment(env);
         probe.start(SECRET_STORE_PROBE, {"60000"});
         QVERIFY(probe.waitForStarted());
         QCOMPARE(ask(probe, "store dead 6b6579"), QByteArray("stored"));
         QCOMPARE(ask(probe, "lookup dead 6b6579"), QByteArray("same"));
 
-        bus.terminate(); // the keyring daemon leaves with its bus
-        QVERIFY(bus.waitForFinished());
+        session.stop(); // the keyring daemon leaves with its bus
         qint64 storeUs = 0, lookupUs = 0;
         QCOMPARE(ask(probe, "store dead 6e6577", &storeUs), QByteArray("unavailable"));
         QCOMPARE(ask(probe, "lookup dead 6b6579", &lookupUs), QByteArray("none"));
         QVERIFY(storeUs / 1000 < waitedTooLongMs);
         qInfo("dead bus: store failed after %lld us, lookup after %lld us", storeUs, lookupUs);
+
+        // A new bus at the same address (a restarted session) is used at once.
+        QVERIFY(session.start());
+        QCOMPARE(ask(probe, "store dead 6e6577"), QByteArray("stored"));
+        QCOMPARE(ask(probe, "lookup dead 6e6577"), QByteArray("same"));
 
         // Losing the bus did not end the process (GLib would by default, with SIGTERM).
         probe.closeWriteChannel();

@@ -103,20 +103,10 @@ Ref<SecretService> openService(GCancellable* cancellable) {
     if (!bus)
         return nullptr;
     g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
-    if (g_dbus_connection_is_closed(bus.get()))
-        return nullptr;
 
     raw = nullptr;
     Ref<SecretService> service(secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &raw));
     ErrorPtr serviceError(raw);
-    if (!service)
-        return nullptr;
-    // libsecret keeps one proxy per process; a proxy whose connection has closed would fail
-    // every later call even once a new bus is there, so it is dropped for the next call.
-    if (g_dbus_connection_is_closed(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())))) {
-        secret_service_disconnect();
-        return nullptr;
-    }
     return service;
 }
 
