@@ -30,7 +30,19 @@ qint64 LinuxProcessControl::ownPid() const {
 bool LinuxProcessControl::isAlive(qint64 pid) const {
     if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
         return false; // 0 and negative ids name process groups, never one process
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
+        return false;
+    // A process that has exited but was not reaped yet (its parent is gone and PID 1 does not
+    // reap, as in some containers) still answers signal 0; it has ended all the same.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')'); // the command name may hold spaces and ")"
+    if (close < 0 || close + 2 >= line.size())
+        return true;
+    const char state = line.at(close + 2);
+    return state != 'Z' && state != 'X';
 }
 
 QList<qint64> LinuxProcessControl::runningCopies(const QString& bundleIdentifier) const {
