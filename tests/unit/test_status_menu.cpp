@@ -6,6 +6,7 @@
 #include "support/agent_harness.h"
 
 #include <QApplication>
+#include <QImage>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -29,7 +30,12 @@ private slots:
         QMenu* menu = build(h);
         QCOMPARE(h.agent->item->contextMenu(), menu);
         QVERIFY(h.agent->item->toolTip() == QStringLiteral("Tallowbay"));
-        QVERIFY(!h.agent->item->icon().isNull());
+        // Our own artwork, loaded and drawn: an opaque disc with hexagonal cells cut out.
+        const QImage icon = h.agent->item->icon().pixmap(64, 64).toImage();
+        QCOMPARE(icon.size(), QSize(64, 64));
+        QCOMPARE(icon.pixelColor(32, 5).alpha(), 255); // the disc's rim
+        QCOMPARE(icon.pixelColor(32, 32).alpha(), 0);  // the centre cell
+        QCOMPARE(icon.pixelColor(1, 1).alpha(), 0);    // outside the disc
 
         struct Entry {
             const char* name; // empty for a separator
