@@ -49,6 +49,25 @@ bool isProbationLaunch() {
     return version.isString() && version.toString() == QString::fromUtf8(appVersion);
 }
 
+// Creates the session directory (0700), removes the stale drain and probation markers, writes
+// the probation marker on the first launch of a newly installed version, and removes the
+// services' stale status files. False when the directory or the probation marker cannot be
+// written; the steps after the failed one are skipped then.
+bool prepareSession(const QString& session) {
+    try {
+        makeDirectories(session);
+    } catch (const std::exception&) {
+        return false;
+    }
+    removeQuietly(joinPath(session, QStringLiteral("drain")));
+    removeQuietly(joinPath(session, QStringLiteral("probation")));
+    if (isProbationLaunch() && !writeEmptyFile(joinPath(session, QStringLiteral("probation"))))
+        return false;
+    for (const char* service : serviceNames)
+        removeQuietly(joinPath(session, QLatin1String(service) + QStringLiteral(".json")));
+    return true;
+}
+
 // A timer whose firing never calls the operation itself: it posts the call to the main
 // thread's event queue, and the call happens only if the agent still exists by then.
 QTimer* scheduleOperation(AppDelegate& agent, const char* name, int milliseconds, bool repeats,
@@ -75,7 +94,7 @@ QTimer* scheduleOperation(AppDelegate& agent, const char* name, int milliseconds
 } // namespace
 
 void AppDelegate::applicationDidFinishLaunching() {
-    // 1. Single instance: another running copy is brought forward and this one leaves before
+    // Single instance: another running copy is brought forward and this one leaves before
     // touching any file or showing anything.
     const qint64 own = platform.processes.ownPid();
     const QList<qint64> copies =
@@ -88,42 +107,26 @@ void AppDelegate::applicationDidFinishLaunching() {
         }
     }
 
-    // 2-5. Session directory, stale markers, probation marker, stale status files. A
-    // directory that cannot be prepared is reported and the agent runs on regardless.
-    [&] {
-        try {
-            makeDirectories(session);
-        } catch (const std::exception&) {
-            showError(directoryAlert);
-            return;
-        }
-        removeQuietly(joinPath(session, QStringLiteral("drain")));
-        removeQuietly(joinPath(session, QStringLiteral("probation")));
-        if (isProbationLaunch() &&
-            !writeEmptyFile(joinPath(session, QStringLiteral("probation")))) {
-            showError(directoryAlert);
-            return;
-        }
-        for (const char* service : serviceNames)
-            removeQuietly(joinPath(session, QLatin1String(service) + QStringLiteral(".json")));
-    }();
+    // The session: a directory that cannot be prepared is reported, and the agent runs on.
+    if (!prepareSession(session))
+        showError(directoryAlert);
 
-    // 6-7. Status item and menu.
+    // The status item and its menu; the login entry shows the login item's state now.
     createStatusItem(*this);
     buildStatusMenu(*this, platform.desktop.loginItemStatus() == Desktop::LoginItemStatus::enabled);
 
-    // 8-9. Supervision every 2 seconds, and once now so the services start at once.
+    // Supervision every 2 seconds, and once now so that the services start at once.
     delete timer;
     timer =
         scheduleOperation(*this, "tickTimer", tickIntervalMilliseconds, true, &AppDelegate::tick);
     tick();
 
-    // 10. Not yet configured (before the first pairing): open the settings window.
+    // Not yet configured (before the first pairing): open the settings window.
     if (!QFileInfo::exists(config(QStringLiteral("metrics"))) ||
         !QFileInfo::exists(config(QStringLiteral("worker"))))
         settings();
 
-    // 11. Update checks: once after 10 seconds, then every 30 minutes.
+    // Update checks: once after 10 seconds, then every 30 minutes.
     scheduleOperation(*this, "firstUpdateCheckTimer", firstUpdateCheckMilliseconds, false,
                       &AppDelegate::checkNow);
     scheduleOperation(*this, "updateCheckTimer", updateCheckIntervalMilliseconds, true,

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLocalSocket>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -257,6 +258,12 @@ private slots:
         QCOMPARE(box.servicePid(QStringLiteral("metrics")), metrics);
         QVERIFY(alive(metrics));
         QVERIFY(!QFileInfo::exists(box.session() + QStringLiteral("/drain")));
+        // It still answers activation requests on its socket, which the second copy left alone.
+        QLocalSocket socket;
+        socket.connectToServer(box.runtime() + QLatin1Char('/') +
+                               QLatin1String(tallowbay::bundleIdentifier) + QLatin1Char('.') +
+                               QString::number(::getuid()) + QStringLiteral(".activate"));
+        QVERIFY(socket.waitForConnected(2'000));
     }
 };
 
