@@ -1,5 +1,6 @@
 #include "core/launch_environment.h"
 #include "core/update_error.h"
+#include "platform/linux/c_string_list.h"
 
 #include <QFile>
 
@@ -13,31 +14,10 @@
 extern char** environ;
 
 namespace tallowbay {
-namespace {
-
-// Keeps the encoded strings alive for the argv/envp pointer arrays that posix_spawn takes.
-struct CStrings {
-    std::vector<QByteArray> storage;
-    std::vector<char*> pointers;
-    void add(QByteArray s) { storage.push_back(std::move(s)); }
-    char** finish() {
-        pointers.clear();
-        for (QByteArray& s : storage)
-            pointers.push_back(s.data());
-        pointers.push_back(nullptr);
-        return pointers.data();
-    }
-};
-
-} // namespace
-
 void run(const QString& executable, const QStringList& arguments,
          const std::optional<Environment>& environment) {
-    CStrings argv;
-    argv.add(QFile::encodeName(executable));
-    for (const QString& a : arguments)
-        argv.add(a.toLocal8Bit());
-    CStrings envp;
+    CStringList argv(executable, arguments);
+    CStringList envp;
     if (environment) {
         for (auto it = environment->cbegin(); it != environment->cend(); ++it)
             envp.add((it.key() + QLatin1Char('=') + it.value()).toLocal8Bit());
@@ -51,8 +31,8 @@ void run(const QString& executable, const QStringList& arguments,
 
     const QByteArray path = QFile::encodeName(executable);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv.finish(),
-                                      environment ? envp.finish() : environ);
+    const int spawned = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(),
+                                      environment ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         throw PlatformError(

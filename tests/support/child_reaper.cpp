@@ -1,5 +1,7 @@
 #include "support/child_reaper.h"
 
+#include "platform/linux/c_string_list.h"
+
 #include <QElapsedTimer>
 #include <QFile>
 #include <QThread>
@@ -26,19 +28,14 @@ void reapEndedChildren() {
 }
 
 ReapingRun runReaping(const QString& program, const QStringList& arguments, int timeoutMs) {
-    std::vector<QByteArray> storage{QFile::encodeName(program)};
-    for (const QString& a : arguments)
-        storage.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
+    CStringList argvList(program, arguments);
+    char** const argv = argvList.data();
 
     ReapingRun result;
     QElapsedTimer clock;
     clock.start();
     pid_t pid = 0;
-    if (::posix_spawn(&pid, argv.front(), nullptr, nullptr, argv.data(), environ) != 0)
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0)
         return result;
     for (;;) {
         int status = 0;

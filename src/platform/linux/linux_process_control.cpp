@@ -2,6 +2,7 @@
 
 #include "core/update_error.h"
 #include "platform/bundle.h"
+#include "platform/linux/c_string_list.h"
 
 #include <QDir>
 #include <QFile>
@@ -99,15 +100,9 @@ void reportFailure(int fd, int error) noexcept {
 // async-signal-safe calls; a failure to start travels back through a close-on-exec pipe,
 // which otherwise just reaches end-of-file when exec succeeds.
 void spawnDetached(const QString& executable, const QStringList& arguments) {
-    std::vector<QByteArray> storage;
-    storage.push_back(QFile::encodeName(executable));
-    for (const QString& a : arguments)
-        storage.push_back(a.toLocal8Bit());
-    std::vector<char*> argv;
-    for (QByteArray& s : storage)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    const char* const path = storage.front().constData();
+    CStringList argvList(executable, arguments);
+    char** const argv = argvList.data();
+    const char* const path = argv[0];
     char** const environment = environ;
 
     auto fail = [&](int error) {
@@ -158,7 +153,7 @@ void spawnDetached(const QString& executable, const QStringList& arguments) {
             sigset_t none;
             sigemptyset(&none);
             ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(path, argv.data(), environment);
+            ::execve(path, argv, environment);
             reportFailure(channel[1], errno);
             ::_exit(127);
         }
