@@ -198,8 +198,12 @@ private slots:
         QElapsedTimer since;
         since.start();
         QVERIFY(::kill(static_cast<pid_t>(first), SIGKILL) == 0);
+        // The exit is seen by the next tick (at most 2 s), the restart comes with the first tick
+        // at or after 15 s more (at most 2 s late), and the interpreter then needs a moment to
+        // record its start: 19 s plus start-up, with room for a loaded machine.
         QTRY_VERIFY_WITH_TIMEOUT(box.servicePid(name) != first && alive(box.servicePid(name)),
-                                 20'000);
+                                 23'000);
+        qInfo("killed service back after %lld ms", static_cast<long long>(since.elapsed()));
         QVERIFY2(since.elapsed() >= 14'000, "restarted before the 15-second delay");
         QTRY_VERIFY_WITH_TIMEOUT(box.reports(name), 10'000);
     }
