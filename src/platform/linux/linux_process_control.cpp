@@ -29,10 +29,15 @@ qint64 LinuxProcessControl::ownPid() const {
 }
 
 bool LinuxProcessControl::isAlive(qint64 pid) const {
-    if (pid <= 0 || pid > std::numeric_limits<pid_t>::max())
-        return false; // 0 and negative ids name process groups, never one process
+    if (pid < std::numeric_limits<pid_t>::min() || pid > std::numeric_limits<pid_t>::max())
+        return false; // no process can have this id
+    // The plain signal-0 probe, also for 0 and negative ids (a process group, or every
+    // process): they answer as long as anything they name is there, so a caller waiting for
+    // "the agent" to end keeps waiting instead of going ahead while it may still run.
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)
         return false;
+    if (pid <= 0)
+        return true;
     // A process that has exited but was not reaped yet (its parent is gone and PID 1 does not
     // reap, as in some containers) still answers signal 0; it has ended all the same.
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
