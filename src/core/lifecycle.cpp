@@ -59,12 +59,12 @@ bool prepareSession(const QString& session) {
     } catch (const std::exception&) {
         return false;
     }
-    removeQuietly(joinPath(session, QStringLiteral("drain")));
-    removeQuietly(joinPath(session, QStringLiteral("probation")));
-    if (isProbationLaunch() && !writeEmptyFile(joinPath(session, QStringLiteral("probation"))))
+    removeQuietly(drainFilePath(session));
+    removeQuietly(probationFilePath(session));
+    if (isProbationLaunch() && !writeEmptyFile(probationFilePath(session)))
         return false;
     for (const char* service : serviceNames)
-        removeQuietly(joinPath(session, QLatin1String(service) + QStringLiteral(".json")));
+        removeQuietly(statusFilePath(session, QLatin1String(service)));
     return true;
 }
 
@@ -143,7 +143,7 @@ bool AppDelegate::applicationShouldTerminate() {
 
 void AppDelegate::drain() {
     draining = true;
-    writeEmptyMarker(joinPath(session, QStringLiteral("drain")));
+    writeEmptyMarker(drainFilePath(session));
     statusLine->setText(drainText);
 }
 

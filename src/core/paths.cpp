@@ -42,17 +42,26 @@ QString readyReceiptPath() {
 QString blockedRecordPath() {
     return joinPath(supportDirectory(), QStringLiteral("update-blocked.json"));
 }
+QString drainFilePath(const QString& session) {
+    return joinPath(session, QStringLiteral("drain"));
+}
 QString drainFilePath() {
-    return joinPath(sessionDirectory(), QStringLiteral("drain"));
+    return drainFilePath(sessionDirectory());
+}
+QString probationFilePath(const QString& session) {
+    return joinPath(session, QStringLiteral("probation"));
 }
 QString probationFilePath() {
-    return joinPath(sessionDirectory(), QStringLiteral("probation"));
+    return probationFilePath(sessionDirectory());
 }
 QString logFilePath(const QString& service) {
     return joinPath(supportDirectory(), service + QStringLiteral(".log"));
 }
+QString statusFilePath(const QString& session, const QString& service) {
+    return joinPath(session, service + QStringLiteral(".json"));
+}
 QString statusFilePath(const QString& service) {
-    return joinPath(sessionDirectory(), service + QStringLiteral(".json"));
+    return statusFilePath(sessionDirectory(), service);
 }
 
 QString configFilePath(const QString& configurationRoot, const QString& service) {

@@ -8,19 +8,22 @@ namespace tallowbay {
 
 inline constexpr const char* serviceNames[] = {"metrics", "worker"}; // always in this order
 
-QString homeDirectory();                        // no trailing slash
-QString supportDirectory();                     // home + "Library/Application Support/Tallowbay"
-QString sessionDirectory();                     // support + "Session"
-QString configRoot();                           // home + ".config/tallowbay"
-QString stagingArea();                          // support + "Updates"
-QString updaterCopyPath();                      // support + "Tallowbay-Updater"
-QString handOverReceiptPath();                  // support + "update-attempt.json"
-QString readyReceiptPath();                     // support + "update-ready.json"
-QString blockedRecordPath();                    // support + "update-blocked.json"
-QString drainFilePath();                        // session + "drain"
-QString probationFilePath();                    // session + "probation"
+QString homeDirectory();       // no trailing slash
+QString supportDirectory();    // home + "Library/Application Support/Tallowbay"
+QString sessionDirectory();    // support + "Session"
+QString configRoot();          // home + ".config/tallowbay"
+QString stagingArea();         // support + "Updates"
+QString updaterCopyPath();     // support + "Tallowbay-Updater"
+QString handOverReceiptPath(); // support + "update-attempt.json"
+QString readyReceiptPath();    // support + "update-ready.json"
+QString blockedRecordPath();   // support + "update-blocked.json"
+QString drainFilePath();       // session + "drain"
+QString drainFilePath(const QString& session);
+QString probationFilePath(); // session + "probation"
+QString probationFilePath(const QString& session);
 QString logFilePath(const QString& service);    // support + service + ".log"
 QString statusFilePath(const QString& service); // session + service + ".json"
+QString statusFilePath(const QString& session, const QString& service);
 
 // The service configuration file: "voice-worker.json" for worker, "metrics.json" otherwise.
 QString configFilePath(const QString& configurationRoot, const QString& service);

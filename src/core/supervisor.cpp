@@ -75,8 +75,7 @@ void confirmProbation(AppDelegate& agent) {
         const QString name = serviceName(service);
         const bool configured = QFileInfo::exists(agent.config(name));
         const QJsonObject status =
-            configured ? readJSON(joinPath(agent.session, name + QStringLiteral(".json")))
-                       : QJsonObject();
+            configured ? readJSON(statusFilePath(agent.session, name)) : QJsonObject();
         if (!isHealthyForProbation(configured, status, now))
             return;
     }
@@ -93,7 +92,7 @@ void confirmProbation(AppDelegate& agent) {
         agent.updateLine->setText(QStringLiteral("启动自检确认失败，等待回退"));
         return;
     }
-    removeQuietly(joinPath(agent.session, QStringLiteral("probation")));
+    removeQuietly(probationFilePath(agent.session));
     agent.receiptWritten = true;
 }
 
@@ -176,7 +175,7 @@ void AppDelegate::tick() {
             const auto it = processes.find(one.name);
             one.running = it != processes.end() && isRunning(it->second);
             if (one.configured && one.running)
-                one.status = readJSON(joinPath(session, one.name + QStringLiteral(".json")));
+                one.status = readJSON(statusFilePath(session, one.name));
             observed.push_back(std::move(one));
         }
     }
@@ -189,7 +188,7 @@ void AppDelegate::tick() {
             platform.desktop.requestTerminate();
         } else {
             draining = false;
-            removeQuietly(joinPath(session, QStringLiteral("drain")));
+            removeQuietly(drainFilePath(session));
             if (settingsWhenDrained) {
                 settingsWhenDrained = false;
                 if (note)

@@ -23,7 +23,7 @@ void AppDelegate::installStaged() {
         staged.reset();
         draining = false;
         installing = false;
-        removeQuietly(joinPath(session, QStringLiteral("drain")));
+        removeQuietly(drainFilePath(session));
     };
 
     // The swap renames the bundle inside its directory; without write access there it would
