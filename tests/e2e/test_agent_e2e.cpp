@@ -3,7 +3,7 @@
 // back; SIGTERM drains before the agent leaves; a second copy leaves at once.
 #include "core/constants.h"
 #include "platform/linux/linux_process_control.h"
-#include "support/temp_home.h"
+#include "support/agent_process_sandbox.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,126 +20,17 @@
 #include <memory>
 #include <unistd.h>
 
-using tallowbay::test::readFile;
-using tallowbay::test::writeFile;
+using tallowbay::test::processAlive;
+using tallowbay::test::readObject;
 
 namespace {
 
-const QString bundle = QStringLiteral(TALLOWBAY_BUNDLE_DIR);
-const QString executable = bundle + QStringLiteral("/Contents/MacOS/Tallowbay");
-const QString resources = bundle + QStringLiteral("/Contents/Resources");
-
-// Development tokens for the stand-in services; never a real credential.
-const QString devWriteToken = QString(64, QLatin1Char('d'));
-const QString devWorkerToken = QStringLiteral("dev-worker-token");
-
-QJsonObject readObject(const QString& path) {
-    return QJsonDocument::fromJson(readFile(path)).object();
-}
+using Sandbox = tallowbay::test::AgentProcessSandbox;
+const QString resources = Sandbox::resources();
 
 bool alive(qint64 pid) {
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+    return processAlive(pid);
 }
-
-// One temporary home with both service configurations, and the agents started in it.
-class Sandbox {
-public:
-    Sandbox() {
-        QDir().mkpath(runtime());
-        QDir().mkpath(dir_.filePath(QStringLiteral("records")));
-        QFile::setPermissions(runtime(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-    ~Sandbox() {
-        for (auto& agent : agents_)
-            stop(*agent);
-        // Services outlive a killed agent: leave none behind.
-        for (const char* name : {"metrics", "worker"}) {
-            const qint64 pid = servicePid(QLatin1String(name));
-            if (alive(pid))
-                ::kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-
-    QString home() const { return dir_.path(); }
-    QString runtime() const { return dir_.filePath(QStringLiteral("run")); }
-    QString configRoot() const { return dir_.filePath(QStringLiteral(".config/tallowbay")); }
-    QString session() const {
-        return dir_.filePath(QStringLiteral("Library/Application Support/Tallowbay/Session"));
-    }
-    QString record(const QString& name) const {
-        return dir_.filePath(QStringLiteral("records/") + name + QStringLiteral(".json"));
-    }
-    QString configFile(const QString& name) const {
-        return configRoot() + (name == QLatin1String("worker")
-                                   ? QStringLiteral("/voice-worker.json")
-                                   : QStringLiteral("/metrics.json"));
-    }
-
-    // Both configurations, as pairing would write them, plus the stand-ins' steering keys:
-    // quick status, no metrics traffic, and a record of each start.
-    void configure(double workerTaskSeconds = 0) {
-        QJsonObject metrics{{"endpoint", "https://127.0.0.1:9/v1/metrics"},
-                            {"write_token", devWriteToken},
-                            {"devkit_status_interval", 1},
-                            {"devkit_metrics_off", true},
-                            {"devkit_record_env", record(QStringLiteral("metrics"))}};
-        QJsonObject worker{{"endpoint", "https://127.0.0.1:9"},
-                           {"worker_token", devWorkerToken},
-                           {"mode", "workspace-write"},
-                           {"devkit_status_interval", 1},
-                           {"devkit_record_env", record(QStringLiteral("worker"))}};
-        if (workerTaskSeconds > 0)
-            worker.insert(QStringLiteral("devkit_task_seconds"), workerTaskSeconds);
-        writeFile(configFile(QStringLiteral("metrics")), QJsonDocument(metrics).toJson());
-        writeFile(configFile(QStringLiteral("worker")), QJsonDocument(worker).toJson());
-    }
-
-    QProcess& start() {
-        auto agent = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), home());
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime());
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        // Must not reach the services.
-        env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral("/nowhere"));
-        env.insert(QStringLiteral("TALLOWBAY_STRAY"), QStringLiteral("1"));
-        // No desktop session: nothing reaches the user's display or secret service.
-        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
-            env.remove(QLatin1String(name));
-        agent->setProcessEnvironment(env);
-        agent->setProcessChannelMode(QProcess::MergedChannels);
-        agent->start(executable, {});
-        if (!agent->waitForStarted())
-            qFatal("cannot start the agent");
-        agents_.push_back(std::move(agent));
-        return *agents_.back();
-    }
-
-    qint64 servicePid(const QString& name) const {
-        return readObject(record(name)).value(QLatin1String("pid")).toInteger();
-    }
-
-    // A status file written within the last 10 seconds.
-    bool reports(const QString& name) const {
-        const QJsonObject status = readObject(session() + QLatin1Char('/') + name + ".json");
-        const double at = status.value(QLatin1String("at")).toDouble();
-        return at > QDateTime::currentSecsSinceEpoch() - 10;
-    }
-
-private:
-    static void stop(QProcess& agent) {
-        if (agent.state() == QProcess::NotRunning)
-            return;
-        agent.terminate();
-        if (!agent.waitForFinished(20'000)) {
-            agent.kill();
-            agent.waitForFinished();
-        }
-    }
-
-    QTemporaryDir dir_;
-    std::vector<std::unique_ptr<QProcess>> agents_;
-};
 
 } // namespace
 
@@ -264,9 +155,7 @@ private slots:
         QVERIFY(!QFileInfo::exists(box.session() + QStringLiteral("/drain")));
         // It still answers activation requests on its socket, which the second copy left alone.
         QLocalSocket socket;
-        socket.connectToServer(box.runtime() + QLatin1Char('/') +
-                               QLatin1String(tallowbay::bundleIdentifier) + QLatin1Char('.') +
-                               QString::number(::getuid()) + QStringLiteral(".activate"));
+        socket.connectToServer(box.activationSocket());
         QVERIFY(socket.waitForConnected(2'000));
     }
 };
