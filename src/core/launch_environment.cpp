@@ -1,6 +1,7 @@
 #include "core/launch_environment.h"
 
 #include "core/paths.h"
+#include "platform/loader_variables.h"
 #include "settings/key_store.h"
 
 #include <QFileInfo>
@@ -20,8 +21,10 @@ Environment pythonEnv(const QString& resources, const Environment& inherited, co
     Environment env;
     for (auto it = inherited.cbegin(); it != inherited.cend(); ++it) {
         const QString& name = it.key();
+        // "DYLD_" is dropped on every platform; isDynamicLoaderVariable adds the variables of
+        // the loader this program actually runs under.
         if (name.startsWith(QLatin1String("PYTHON")) || name.startsWith(QLatin1String("DYLD_")) ||
-            name.startsWith(QLatin1String("TALLOWBAY_")) ||
+            isDynamicLoaderVariable(name) || name.startsWith(QLatin1String("TALLOWBAY_")) ||
             name == QLatin1String("OPENAI_API_KEY") || name == QLatin1String("DEEPSEEK_API_KEY"))
             continue;
         env.insert(name, it.value());

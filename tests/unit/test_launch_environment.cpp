@@ -15,6 +15,13 @@ class LaunchEnvironmentTest : public QObject {
         {"PYTHONSTARTUP", "/evil.py"},
         {"DYLD_LIBRARY_PATH", "/lib"},
         {"DYLD_INSERT_LIBRARIES", "/x.dylib"},
+        {"LD_PRELOAD", "/x.so"},
+        {"LD_LIBRARY_PATH", "/lib"},
+        {"LD_AUDIT", "/audit.so"},
+        {"LD_BIND_NOW", "1"},
+        {"OLD_LD_PRELOAD", "/kept.so"},
+        {"ld_preload", "/lower.so"},
+        {"LDFLAGS", "-L/opt/lib"},
         {"TALLOWBAY_SESSION", "/old"},
         {"TALLOWBAY_OPENAI_KEY", "sk-old"},
         {"OPENAI_API_KEY", "sk-1"},
@@ -33,9 +40,12 @@ private Q_SLOTS:
         QTest::addColumn<bool>("kept");
         for (const char* n :
              {"PYTHONPATH", "PYTHON", "PYTHONSTARTUP", "DYLD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES",
-              "TALLOWBAY_SESSION", "TALLOWBAY_OPENAI_KEY", "OPENAI_API_KEY", "DEEPSEEK_API_KEY"})
+              "TALLOWBAY_SESSION", "TALLOWBAY_OPENAI_KEY", "OPENAI_API_KEY", "DEEPSEEK_API_KEY",
+              "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "LD_BIND_NOW"})
             QTest::newRow(n) << QString(n) << false;
-        for (const char* n : {"OPENAI_API_KEY_OLD", "python_home", "HOME", "LANG", "Path"})
+        // Kept: names that only resemble a removed one (a longer name, another case).
+        for (const char* n : {"OPENAI_API_KEY_OLD", "python_home", "HOME", "LANG", "Path",
+                              "OLD_LD_PRELOAD", "ld_preload", "LDFLAGS"})
             QTest::newRow(n) << QString(n) << true;
     }
     void removesWhatCouldRedirectOrLeak() {
@@ -57,7 +67,7 @@ private Q_SLOTS:
                  QStringLiteral("/home/u/.local/bin:/home/u/.npm-global/bin:/opt/homebrew/bin:"
                                 "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"));
         // Nothing else was added: the inherited keys that stay, plus the five settings.
-        QCOMPARE(env.size(), 5 + 5);
+        QCOMPARE(env.size(), 8 + 5);
     }
 
     void agentEnvironmentIsTheInheritedOne() {
