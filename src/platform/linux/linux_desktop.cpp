@@ -5,29 +5,32 @@
 #include "core/state_files.h"
 #include "core/update_error.h"
 #include "platform/bundle.h"
+#include "platform/linux/activation_listener.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QMessageBox>
-#include <QPointer>
 #include <QSaveFile>
+#include <QThread>
 #include <QWidget>
 
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tallowbay {
 namespace {
 
-// The one message of the activation protocol, and the longest line the listener reads.
+// The one message of the activation protocol (ActivationListener reads it), and how long a
+// later copy tries to deliver it, in pauses of retryPauseMilliseconds while nobody listens.
 constexpr char activationMessage[] = "activate\n";
-constexpr qint64 longestMessage = 64;
 constexpr int activationTimeoutMilliseconds = 1000;
+constexpr int retryPauseMilliseconds = 50;
 
 // A runtime directory counts only when it is a directory of this user that nobody else can
 // enter; otherwise the socket goes to the temporary directory.
@@ -42,9 +45,7 @@ bool isPrivateDirectory(const QString& path) {
 LinuxDesktop::LinuxDesktop(std::function<void()> terminate, QString activationName)
     : terminate_(std::move(terminate)), activationName_(std::move(activationName)) {}
 
-LinuxDesktop::~LinuxDesktop() {
-    delete server_;
-}
+LinuxDesktop::~LinuxDesktop() = default;
 
 QString LinuxDesktop::defaultActivationName() {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
@@ -73,49 +74,38 @@ void LinuxDesktop::requestTerminate() {
 
 void LinuxDesktop::activate(qint64) {
     // A blocking exchange of a few bytes over a local socket: it does not spin an event loop,
-    // and the kernel completes the connection even before the other copy reads.
+    // and the kernel completes the connection even before the other copy reads. A copy that
+    // starts together with the running one may get here before that one listens: the socket
+    // is missing, or still the refusing one of a copy that crashed. Those two are tried again
+    // after a short pause; anything else, or the end of the budget, gives up.
+    const QDeadlineTimer deadline(activationTimeoutMilliseconds);
+    const auto remaining = [&deadline] {
+        return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0));
+    };
     QLocalSocket socket;
-    socket.connectToServer(activationName_, QIODevice::WriteOnly);
-    if (!socket.waitForConnected(activationTimeoutMilliseconds))
-        return;
+    for (;;) {
+        socket.connectToServer(activationName_, QIODevice::WriteOnly);
+        if (socket.waitForConnected(remaining()))
+            break;
+        const QLocalSocket::LocalSocketError error = socket.error();
+        socket.abort();
+        if ((error != QLocalSocket::ServerNotFoundError &&
+             error != QLocalSocket::ConnectionRefusedError) ||
+            remaining() == 0)
+            return;
+        QThread::msleep(static_cast<unsigned long>(std::min(remaining(), retryPauseMilliseconds)));
+    }
     socket.write(activationMessage, static_cast<qint64>(sizeof activationMessage - 1));
-    socket.waitForBytesWritten(activationTimeoutMilliseconds);
+    // A few bytes into a local socket's buffer: done at once, even at the end of the budget.
+    socket.waitForBytesWritten(std::max(remaining(), retryPauseMilliseconds));
     socket.disconnectFromServer();
 }
 
 bool LinuxDesktop::listenForActivation(std::function<void()> onActivate) {
-    if (server_)
-        return server_->isListening();
-    server_ = new QLocalServer;
-    // Only this user may connect.
-    server_->setSocketOptions(QLocalServer::UserAccessOption);
-    // This copy is the only one running, so a socket left at the name is stale (a copy that
-    // crashed); without removing it, listening would fail.
-    QLocalServer::removeServer(activationName_);
-    if (!server_->listen(activationName_))
-        return false;
-    QObject::connect(server_, &QLocalServer::newConnection, server_, [this, onActivate] {
-        while (QLocalSocket* connection = server_->nextPendingConnection()) {
-            QObject::connect(connection, &QLocalSocket::disconnected, connection,
-                             &QObject::deleteLater);
-            const auto readMessage = [connection, onActivate] {
-                if (!connection->canReadLine()) {
-                    // A peer that sends more than a message without a line end is dropped.
-                    if (connection->bytesAvailable() > longestMessage)
-                        connection->abort();
-                    return;
-                }
-                const QByteArray line = connection->readLine(longestMessage);
-                connection->disconnectFromServer();
-                if (line == activationMessage && onActivate)
-                    onActivate();
-            };
-            QObject::connect(connection, &QLocalSocket::readyRead, connection, readMessage);
-            if (connection->bytesAvailable() > 0)
-                readMessage();
-        }
-    });
-    return true;
+    if (listener_)
+        return listener_->isListening();
+    listener_ = std::make_unique<ActivationListener>(std::move(onActivate));
+    return listener_->listen(activationName_);
 }
 
 void LinuxDesktop::raiseVisibleWindows() {

@@ -5,10 +5,11 @@
 #include <QString>
 
 #include <functional>
-
-class QLocalServer;
+#include <memory>
 
 namespace tallowbay {
+
+class ActivationListener;
 
 class LinuxDesktop final : public Desktop {
 public:
@@ -26,7 +27,8 @@ public:
     void requestTerminate() override;
     // Sends an activation request to the copy listening on the activation socket. Linux has
     // one such listener per user and bundle identifier, so pid is not needed to find it.
-    // Never fails: a copy that does not answer within a second is left alone.
+    // Never fails: a copy that cannot be reached within a second is left alone. Within that
+    // second a missing or refusing socket is tried again, for a copy that is about to listen.
     void activate(qint64 pid) override;
 
     LoginItemStatus loginItemStatus() override;
@@ -35,7 +37,8 @@ public:
 
     // Starts answering the activation requests of later copies; each one runs onActivate on
     // the main thread. Call it only in the copy that stays (after the single-instance check).
-    // False when the socket cannot be set up; the agent then runs without it.
+    // False when the socket cannot be set up; the agent then runs without it. Once set up, it
+    // stays for the lifetime of this object (see ActivationListener).
     bool listenForActivation(std::function<void()> onActivate = raiseVisibleWindows);
 
     // Brings every visible top-level window of this application to the front.
@@ -52,7 +55,7 @@ public:
 private:
     std::function<void()> terminate_;
     QString activationName_;
-    QLocalServer* server_ = nullptr;
+    std::unique_ptr<ActivationListener> listener_;
 };
 
 } // namespace tallowbay
