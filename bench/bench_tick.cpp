@@ -63,7 +63,7 @@ void tickWithBothServicesRunning(benchmark::State& state) {
 
         QFile::remove(hold);
         for (auto& [name, process] : agent->processes)
-            process->waitForFinished(5000);
+            process->waitForExit(5000);
     }
     qputenv("HOME", previousHome);
 }

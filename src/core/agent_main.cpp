@@ -13,7 +13,10 @@
 namespace tallowbay {
 
 int runAgent(int argc, char** argv) {
-    QApplication app(argc, argv);
+    // The command line is the run mode's business alone: Qt sees only the program name, so
+    // that arguments such as "-platform" are ignored like any other.
+    int qtArgc = argc > 0 ? 1 : 0;
+    QApplication app(qtArgc, argv);
     // An accessory application: no taskbar entry of its own, and closing its windows never
     // ends it; only a termination request does.
     QApplication::setQuitOnLastWindowClosed(false);

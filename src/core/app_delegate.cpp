@@ -2,6 +2,7 @@
 
 #include "core/paths.h"
 #include "platform/bundle.h"
+#include "platform/child_process.h"
 #include "update/downloads.h"
 
 #include <QAction>

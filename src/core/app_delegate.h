@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/child_process.h"
 #include "platform/platform.h"
 #include "update/release.h"
 
@@ -15,7 +16,6 @@ class QAction;
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QProcess;
 class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
@@ -70,11 +70,11 @@ public:
     const QString resources;
     const QString configRoot;
     const QString session;
-    std::map<QString, QProcess*> processes; // running service processes
-    std::map<QString, double> retryAt;      // earliest next start, seconds since 1970
-    QSystemTrayIcon* item = nullptr;        // the status item and its menu
-    QAction* statusLine = nullptr;          // "启动中…"
-    QAction* updateLine = nullptr;          // "更新：等待检查"
+    std::map<QString, std::unique_ptr<ChildProcess>> processes; // running service processes
+    std::map<QString, double> retryAt; // earliest next start, seconds since 1970
+    QSystemTrayIcon* item = nullptr;   // the status item and its menu
+    QAction* statusLine = nullptr;     // "启动中…"
+    QAction* updateLine = nullptr;     // "更新：等待检查"
     QPointer<QWidget> window;
     QPointer<QLabel> note;
     QPointer<QLineEdit> password;
@@ -95,6 +95,10 @@ public:
     bool receiptWritten = false;
     Downloads* downloads = nullptr;
     std::map<QString, int> logHandles; // open log file descriptors
+
+    // Set once a termination request has been granted: the agent is leaving, so nothing may
+    // start any more, even while an alert's event loop still runs timers and requests.
+    bool terminating = false;
 };
 
 } // namespace tallowbay

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <exception>
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,8 +36,9 @@ const QString loginAlert = QStringLiteral(
 
 // A plain (not atomic) write of an empty file; false when it cannot be created.
 bool writeEmptyFile(const QString& path) {
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Non-blocking, so that a FIFO put in its place cannot hold the launch up.
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0)
         return false;
     return ::close(fd) == 0;
@@ -95,21 +97,31 @@ QTimer* scheduleOperation(AppDelegate& agent, const char* name, int milliseconds
 
 void AppDelegate::applicationDidFinishLaunching() {
     // Single instance: another running copy is brought forward and this one leaves before
-    // touching any file or showing anything.
-    const qint64 own = platform.processes.ownPid();
-    const QList<qint64> copies =
-        platform.processes.runningCopies(QString::fromUtf8(bundleIdentifier));
-    for (const qint64 pid : copies) {
-        if (pid != own) {
-            platform.desktop.activate(pid);
+    // touching any file or showing anything. The claim decides between copies started at the
+    // same instant, which would otherwise each see the other in the list and both leave;
+    // where it cannot be made, the list of running copies decides alone.
+    const QString identifier = QString::fromUtf8(bundleIdentifier);
+    const ProcessControl::InstanceClaim claim = platform.processes.claimInstance(identifier);
+    if (claim != ProcessControl::InstanceClaim::claimed) {
+        const qint64 own = platform.processes.ownPid();
+        const QList<qint64> copies = platform.processes.runningCopies(identifier);
+        const auto other =
+            std::find_if(copies.begin(), copies.end(), [own](qint64 pid) { return pid != own; });
+        if (other != copies.end() || claim == ProcessControl::InstanceClaim::heldElsewhere) {
+            platform.desktop.activate(other != copies.end() ? *other : 0);
             platform.desktop.requestTerminate();
             return;
         }
     }
 
     // The session: a directory that cannot be prepared is reported, and the agent runs on.
-    if (!prepareSession(session))
+    if (!prepareSession(session)) {
         showError(directoryAlert);
+        // The alert's event loop runs signals and requests too: a termination granted while
+        // it showed ends the launch here, before anything starts.
+        if (terminating)
+            return;
+    }
 
     // The status item and its menu; the login entry shows the login item's state now.
     createStatusItem(*this);
@@ -134,8 +146,10 @@ void AppDelegate::applicationDidFinishLaunching() {
 }
 
 bool AppDelegate::applicationShouldTerminate() {
-    if (processes.empty())
+    if (processes.empty()) {
+        terminating = true;
         return true;
+    }
     // Services are running: drain first; the supervisor asks again once they have exited.
     quit();
     return false;

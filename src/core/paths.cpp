@@ -1,6 +1,7 @@
 #include "core/paths.h"
 
 #include <QDir>
+#include <QFile>
 
 namespace tallowbay {
 
@@ -15,6 +16,14 @@ QString homeDirectory() {
     while (home.size() > 1 && home.endsWith(QLatin1Char('/')))
         home.chop(1);
     return home;
+}
+
+void makeHomeAbsolute() {
+    const QByteArray home = qgetenv("HOME");
+    if (home.isEmpty() || home.startsWith('/'))
+        return;
+    qputenv("HOME", QFile::encodeName(QDir::cleanPath(
+                        QDir::current().absoluteFilePath(QFile::decodeName(home)))));
 }
 
 QString supportDirectory() {

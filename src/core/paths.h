@@ -8,7 +8,12 @@ namespace tallowbay {
 
 inline constexpr const char* serviceNames[] = {"metrics", "worker"}; // always in this order
 
-QString homeDirectory();       // no trailing slash
+QString homeDirectory(); // no trailing slash
+
+// Makes a relative HOME absolute (against the current directory), once at process start, so
+// that every location derived from it, and the environment of every child, stays right when
+// a child runs in another directory. An unset, empty or absolute HOME is left as it is.
+void makeHomeAbsolute();
 QString supportDirectory();    // home + "Library/Application Support/Tallowbay"
 QString sessionDirectory();    // support + "Session"
 QString configRoot();          // home + ".config/tallowbay"

@@ -7,16 +7,15 @@
 #include "core/service_log.h"
 #include "core/state_files.h"
 #include "core/status_text.h"
+#include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
+#include "platform/process_control.h"
 
 #include <QAction>
 #include <QFileInfo>
 #include <QLabel>
-#include <QProcess>
-#include <QProcessEnvironment>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace tallowbay {
@@ -24,39 +23,16 @@ namespace {
 
 constexpr double restartDelaySeconds = 15.0;     // after an exit was seen
 constexpr double failedStartDelaySeconds = 30.0; // after a launch or log failure
-// How long `start` waits for the child to reach exec (or fail to). Exec normally takes
-// milliseconds; the bound only keeps a hung file system from freezing the agent.
-constexpr int launchWaitMilliseconds = 10'000;
 
 QString serviceName(const char* service) {
     return QString::fromLatin1(service);
 }
 
-bool isRunning(const QProcess* process) {
-    return process->state() != QProcess::NotRunning;
-}
-
-QProcessEnvironment processEnvironment(const Environment& environment) {
-    QProcessEnvironment result;
+QStringList environmentEntries(const Environment& environment) {
+    QStringList entries;
     for (auto it = environment.cbegin(); it != environment.cend(); ++it)
-        result.insert(it.key(), it.value());
-    return result;
-}
-
-// Runs in the child between fork and exec, so it makes only async-signal-safe calls: the log
-// descriptor becomes standard output and standard error. The descriptor itself is
-// close-on-exec, so it is gone from the service once exec succeeds and never reaches any
-// other child. Should it already be 1 or 2 (the agent started with those closed), dup2 would
-// be a no-op, so its close-on-exec flag is cleared instead.
-void attachLog(int fd) noexcept {
-    if (fd == STDOUT_FILENO)
-        (void)::fcntl(fd, F_SETFD, 0);
-    else
-        (void)::dup2(fd, STDOUT_FILENO);
-    if (fd == STDERR_FILENO)
-        (void)::fcntl(fd, F_SETFD, 0);
-    else
-        (void)::dup2(fd, STDERR_FILENO);
+        entries.append(it.key() + QLatin1Char('=') + it.value());
+    return entries;
 }
 
 void closeLogHandle(std::map<QString, int>& handles, const QString& name) {
@@ -99,7 +75,8 @@ void confirmProbation(AppDelegate& agent) {
 } // namespace
 
 void AppDelegate::start(const QString& name) {
-    if (draining)
+    // Nothing starts once the agent is on its way out, nor while a drain is in progress.
+    if (terminating || draining)
         return;
     const QString configuration = config(name);
     if (!QFileInfo::exists(configuration))
@@ -108,6 +85,15 @@ void AppDelegate::start(const QString& name) {
         return;
     if (const auto due = retryAt.find(name);
         due != retryAt.end() && due->second > platform.clock.now())
+        return;
+
+    // A service left running by an earlier agent of this session (one that was killed, or
+    // a rejected version the updater ended) would be a second copy taking the same tasks
+    // with the same token: wait until it has gone, looking again on every tick.
+    const QStringList commandTail{QStringLiteral("--config"), configuration};
+    if (!platform.processes
+             .processesMatching(commandTail, QStringLiteral("TALLOWBAY_SESSION=") + session)
+             .isEmpty())
         return;
 
     const auto postpone = [&] { retryAt[name] = platform.clock.now() + failedStartDelaySeconds; };
@@ -133,32 +119,27 @@ void AppDelegate::start(const QString& name) {
     }
     logHandles[name] = fd;
 
-    auto* process = new QProcess(this);
-    process->setProgram(pythonURL(resources));
-    process->setArguments(
-        {serviceScriptPath(resources, name), QStringLiteral("--config"), configuration});
-    process->setProcessEnvironment(processEnvironment(environment));
-    process->setWorkingDirectory(configRoot);
-    // No pipes at all: standard input is the agent's, both output streams the log.
-    process->setInputChannelMode(QProcess::ForwardedInputChannel);
-    process->setProcessChannelMode(QProcess::ForwardedChannels);
-    process->setChildProcessModifier([fd] { attachLog(fd); });
-    process->start();
-    if (!process->waitForStarted(launchWaitMilliseconds) && !isRunning(process)) {
-        delete process;
+    ChildProcess::Launch launch;
+    launch.program = pythonURL(resources);
+    launch.arguments = {serviceScriptPath(resources, name), QStringLiteral("--config"),
+                        configuration};
+    launch.environment = environmentEntries(environment);
+    launch.workingDirectory = configRoot;
+    // Standard input is the agent's; both output streams go to the log.
+    launch.outputDescriptor = fd;
+    try {
+        processes[name] = ChildProcess::start(launch);
+    } catch (...) {
         closeLogHandle(logHandles, name);
         postpone();
-        return;
     }
-    processes[name] = process;
 }
 
 void AppDelegate::tick() {
     for (const char* service : serviceNames) {
         const QString name = serviceName(service);
-        if (const auto it = processes.find(name); it != processes.end() && !isRunning(it->second)) {
-            // Nothing is connected to the process's signals, so it can go at once.
-            delete it->second;
+        if (const auto it = processes.find(name);
+            it != processes.end() && !it->second->isRunning()) {
             processes.erase(it);
             closeLogHandle(logHandles, name);
             retryAt[name] = platform.clock.now() + restartDelaySeconds;
@@ -173,7 +154,7 @@ void AppDelegate::tick() {
             one.name = serviceName(service);
             one.configured = QFileInfo::exists(config(one.name));
             const auto it = processes.find(one.name);
-            one.running = it != processes.end() && isRunning(it->second);
+            one.running = it != processes.end() && it->second->isRunning();
             if (one.configured && one.running)
                 one.status = readJSON(statusFilePath(session, one.name));
             observed.push_back(std::move(one));

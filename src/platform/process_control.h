@@ -10,6 +10,13 @@ namespace tallowbay {
 // single-instance check.
 class ProcessControl {
 public:
+    // The outcome of claiming the single running copy's place.
+    enum class InstanceClaim {
+        claimed,       // this process holds the place until it ends
+        heldElsewhere, // another running copy holds it
+        unavailable,   // the claim cannot be made here; only the list of copies can tell
+    };
+
     virtual ~ProcessControl() = default;
 
     virtual qint64 ownPid() const = 0;
@@ -17,6 +24,15 @@ public:
     virtual bool isAlive(qint64 pid) const = 0;
     // Process ids of the running copies of the application with this bundle identifier.
     virtual QList<qint64> runningCopies(const QString& bundleIdentifier) const = 0;
+    // Makes this process the one running copy of the application with this bundle identifier
+    // for the user, atomically: of copies started at the same instant exactly one gets it. The
+    // place is released when the process ends, however it ends.
+    virtual InstanceClaim claimInstance(const QString& bundleIdentifier) = 0;
+    // Process ids of this user's processes (other than this one) whose command line ends
+    // with argumentsTail and whose initial environment holds environmentEntry ("NAME=value")
+    // exactly.
+    virtual QList<qint64> processesMatching(const QStringList& argumentsTail,
+                                            const QString& environmentEntry) const = 0;
     // Ends a process at once (SIGKILL on Linux).
     virtual void forceTerminate(qint64 pid) = 0;
     // Starts a program detached from this process, in a session of its own, output to the

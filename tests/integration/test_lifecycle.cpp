@@ -9,7 +9,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -42,15 +41,14 @@ void configureWithoutStarting(AgentHarness& h) {
 }
 
 // A stand-in service: runs until the drain file appears, as the real ones do.
-QProcess* drainAwareProcess(AppDelegate& agent) {
-    auto* process = new QProcess(&agent);
-    process->start(QStringLiteral("/bin/sh"),
-                   {QStringLiteral("-c"),
-                    QStringLiteral("while [ ! -e \"$1\" ]; do sleep 0.05; done"),
-                    QStringLiteral("sh"), joinPath(agent.session, QStringLiteral("drain"))});
-    if (!process->waitForStarted())
-        qFatal("cannot start the stand-in service");
-    return process;
+std::unique_ptr<ChildProcess> drainAwareProcess(AppDelegate& agent) {
+    ChildProcess::Launch launch;
+    launch.program = QStringLiteral("/bin/sh");
+    launch.arguments = {QStringLiteral("-c"),
+                        QStringLiteral("while [ ! -e \"$1\" ]; do sleep 0.05; done"),
+                        QStringLiteral("sh"), joinPath(agent.session, QStringLiteral("drain"))};
+    launch.environment = {QStringLiteral("PATH=/usr/bin:/bin")};
+    return ChildProcess::start(launch);
 }
 
 } // namespace
@@ -332,8 +330,8 @@ private slots:
         h.agent->applicationDidFinishLaunching();
         bool granted = false;
         h.desktop.onTerminate = [&] { granted = h.agent->applicationShouldTerminate(); };
-        QProcess* service = drainAwareProcess(*h.agent);
-        h.agent->processes[QStringLiteral("metrics")] = service;
+        h.agent->processes[QStringLiteral("metrics")] = drainAwareProcess(*h.agent);
+        ChildProcess& service = *h.agent->processes[QStringLiteral("metrics")];
 
         QVERIFY(!h.agent->applicationShouldTerminate());
         QVERIFY(h.agent->draining);
@@ -348,7 +346,7 @@ private slots:
         QCOMPARE(h.desktop.terminateRequests, 0);
         QCOMPARE(h.agent->statusLine->text(), drainText);
 
-        QVERIFY(service->waitForFinished(5000));
+        QVERIFY(service.waitForExit(5000));
         h.agent->tick();
         QCOMPARE(h.desktop.terminateRequests, 1);
         QVERIFY(granted);

@@ -18,6 +18,14 @@ public:
     qint64 ownPid() const override { return pid; }
     bool isAlive(qint64 p) const override { return alive.contains(p); }
     QList<qint64> runningCopies(const QString&) const override { return copies; }
+    InstanceClaim claimInstance(const QString&) override {
+        ++claims;
+        return claim;
+    }
+    QList<qint64> processesMatching(const QStringList& argumentsTail,
+                                    const QString& environmentEntry) const override {
+        return matching ? matching(argumentsTail, environmentEntry) : QList<qint64>();
+    }
     void forceTerminate(qint64 p) override {
         terminated.append(p);
         alive.remove(p);
@@ -38,6 +46,10 @@ public:
     }
 
     qint64 pid = 4242;
+    // The single-instance claim's answer; unavailable leaves the decision to `copies`.
+    InstanceClaim claim = InstanceClaim::unavailable;
+    int claims = 0;
+    std::function<QList<qint64>(const QStringList&, const QString&)> matching;
     QSet<qint64> alive;
     QList<qint64> copies;
     QList<qint64> terminated;

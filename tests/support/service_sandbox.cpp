@@ -70,7 +70,7 @@ ServiceSandbox::~ServiceSandbox() {
     release(QStringLiteral("metrics"));
     release(QStringLiteral("worker"));
     for (auto& [name, process] : agent_->processes)
-        process->waitForFinished(5000);
+        process->waitForExit(5000);
     agent_.reset();
 }
 
@@ -114,7 +114,7 @@ QList<QJsonObject> ServiceSandbox::launches(const QString& service) const {
 
 bool ServiceSandbox::exited(const QString& service) const {
     const auto it = agent_->processes.find(service);
-    return it != agent_->processes.end() && it->second->state() == QProcess::NotRunning;
+    return it != agent_->processes.end() && !it->second->isRunning();
 }
 
 int openDescriptorsTo(const QString& path) {

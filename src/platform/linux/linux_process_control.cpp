@@ -15,6 +15,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,110 @@
 extern char** environ;
 
 namespace tallowbay {
+
+namespace {
+
+// The process ids of this user's processes, this one excluded.
+QList<pid_t> userProcesses() {
+    QList<pid_t> pids;
+    const uid_t uid = ::getuid();
+    const pid_t own = ::getpid();
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool numeric = false;
+        const int pid = entry.toInt(&numeric);
+        if (!numeric || pid == own)
+            continue;
+        struct stat st {};
+        if (::stat(("/proc/" + entry.toLatin1()).constData(), &st) == 0 && st.st_uid == uid)
+            pids.append(pid);
+    }
+    return pids;
+}
+
+// The NUL-separated strings of a /proc file of a process (cmdline, environ); empty when it
+// cannot be read (the process ended, or is not ours).
+QList<QByteArray> procStrings(pid_t pid, const char* file) {
+    QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+    if (!f.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
+        return {};
+    QByteArray bytes = f.readAll();
+    if (bytes.endsWith('\0'))
+        bytes.chop(1);
+    return bytes.isEmpty() ? QList<QByteArray>() : bytes.split('\0');
+}
+
+// A runtime directory counts only when it is a directory of this user that nobody else can
+// enter.
+bool isPrivateDirectory(const QString& path) {
+    struct stat st {};
+    return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 &&
+           S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
+}
+
+} // namespace
+
+LinuxProcessControl::~LinuxProcessControl() {
+    if (instanceLock_ >= 0)
+        ::close(instanceLock_);
+}
+
+QString LinuxProcessControl::instanceLockPath(const QString& bundleIdentifier) {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString folder = isPrivateDirectory(runtime) ? runtime : QDir::tempPath();
+    return QDir(folder).filePath(bundleIdentifier + QLatin1Char('.') + QString::number(::getuid()) +
+                                 QStringLiteral(".lock"));
+}
+
+ProcessControl::InstanceClaim LinuxProcessControl::claimInstance(const QString& bundleIdentifier) {
+    if (instanceLock_ >= 0)
+        return InstanceClaim::claimed;
+    // An exclusive lock on a file of this user: the kernel grants it to exactly one process
+    // and releases it when that process ends, however it ends. The descriptor is
+    // close-on-exec, so no service or other child ever holds the lock.
+    const QByteArray path = QFile::encodeName(instanceLockPath(bundleIdentifier));
+    int fd;
+    do {
+        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return InstanceClaim::unavailable;
+    struct stat st {};
+    // Only a regular file of this user counts: one that someone else placed there could be
+    // held by them for ever.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+        ::close(fd);
+        return InstanceClaim::unavailable;
+    }
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked == 0) {
+        instanceLock_ = fd;
+        return InstanceClaim::claimed;
+    }
+    const int error = errno;
+    ::close(fd);
+    return error == EWOULDBLOCK ? InstanceClaim::heldElsewhere : InstanceClaim::unavailable;
+}
+
+QList<qint64> LinuxProcessControl::processesMatching(const QStringList& argumentsTail,
+                                                     const QString& environmentEntry) const {
+    QList<QByteArray> tail;
+    for (const QString& argument : argumentsTail)
+        tail.append(argument.toLocal8Bit());
+    const QByteArray entry = environmentEntry.toLocal8Bit();
+    QList<qint64> found;
+    for (const pid_t pid : userProcesses()) {
+        const QList<QByteArray> arguments = procStrings(pid, "cmdline");
+        if (arguments.size() < tail.size() || arguments.mid(arguments.size() - tail.size()) != tail)
+            continue;
+        if (procStrings(pid, "environ").contains(entry) && isAlive(pid))
+            found.append(pid);
+    }
+    return found;
+}
 
 qint64 LinuxProcessControl::ownPid() const {
     return ::getpid();

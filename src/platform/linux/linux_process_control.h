@@ -6,13 +6,28 @@ namespace tallowbay {
 
 class LinuxProcessControl final : public ProcessControl {
 public:
+    LinuxProcessControl() = default;
+    ~LinuxProcessControl() override;
+    LinuxProcessControl(const LinuxProcessControl&) = delete;
+    LinuxProcessControl& operator=(const LinuxProcessControl&) = delete;
+
+    // The lock file whose exclusive lock marks the running copy: in the user's private
+    // runtime directory when there is one, else in the temporary directory.
+    static QString instanceLockPath(const QString& bundleIdentifier);
+
     qint64 ownPid() const override;
     bool isAlive(qint64 pid) const override;
     QList<qint64> runningCopies(const QString& bundleIdentifier) const override;
+    InstanceClaim claimInstance(const QString& bundleIdentifier) override;
+    QList<qint64> processesMatching(const QStringList& argumentsTail,
+                                    const QString& environmentEntry) const override;
     void forceTerminate(qint64 pid) override;
     void launchDetached(const QString& executable, const QStringList& arguments) override;
     void openApplication(const QString& bundlePath) override;
     void sleep(double seconds) override;
+
+private:
+    int instanceLock_ = -1;
 };
 
 } // namespace tallowbay
