@@ -1,6 +1,7 @@
 #include "support/agent_process_sandbox.h"
 
 #include "core/constants.h"
+#include "platform/linux/linux_process_control.h"
 #include "support/temp_home.h"
 
 #include <QDateTime>
@@ -25,7 +26,9 @@ QJsonObject readObject(const QString& path) {
 }
 
 bool processAlive(qint64 pid) {
-    return pid > 0 && ::kill(static_cast<pid_t>(pid), 0) == 0;
+    // An ended process that nobody reaped (its parent gone, and PID 1 not reaping, as in some
+    // containers) counts as ended.
+    return pid > 0 && LinuxProcessControl().isAlive(pid);
 }
 
 AgentProcessSandbox::AgentProcessSandbox() {
@@ -118,11 +121,24 @@ QProcess& AgentProcessSandbox::start(const QStringList& arguments) {
 }
 
 QProcess& AgentProcessSandbox::start(const QProcessEnvironment& environment,
-                                     const QStringList& arguments) {
+                                     const QStringList& arguments,
+                                     const QString& workingDirectory) {
+    return launch(environment, executable(), arguments, workingDirectory);
+}
+
+QProcess& AgentProcessSandbox::startThrough(const QString& program, const QStringList& arguments) {
+    return launch(environment(), program, arguments, {});
+}
+
+QProcess& AgentProcessSandbox::launch(const QProcessEnvironment& environment,
+                                      const QString& program, const QStringList& arguments,
+                                      const QString& workingDirectory) {
     auto agent = std::make_unique<QProcess>();
     agent->setProcessEnvironment(environment);
     agent->setProcessChannelMode(QProcess::MergedChannels);
-    agent->start(executable(), arguments);
+    if (!workingDirectory.isEmpty())
+        agent->setWorkingDirectory(workingDirectory);
+    agent->start(program, arguments);
     if (!agent->waitForStarted())
         qFatal("cannot start the agent");
     agents_.push_back(std::move(agent));

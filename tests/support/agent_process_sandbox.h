@@ -44,7 +44,11 @@ public:
     // The environment an agent of this sandbox starts with; start() uses it unless given one.
     QProcessEnvironment environment() const;
     QProcess& start(const QStringList& arguments = {});
-    QProcess& start(const QProcessEnvironment& environment, const QStringList& arguments = {});
+    QProcess& start(const QProcessEnvironment& environment, const QStringList& arguments = {},
+                    const QString& workingDirectory = {});
+    // Starts program (for example a shell that execs the agent in a changed setting) in the
+    // agent's environment instead of the agent itself.
+    QProcess& startThrough(const QString& program, const QStringList& arguments);
 
     // The pid of the service's last recorded start (0 when none).
     qint64 servicePid(const QString& service) const;
@@ -54,6 +58,9 @@ public:
     static void stop(QProcess& agent);
 
 private:
+    QProcess& launch(const QProcessEnvironment& environment, const QString& program,
+                     const QStringList& arguments, const QString& workingDirectory);
+
     QTemporaryDir dir_;
     std::vector<std::unique_ptr<QProcess>> agents_;
 };
