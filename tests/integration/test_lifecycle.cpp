@@ -3,6 +3,7 @@
 #include "core/constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
+#include "platform/process_control.h"
 #include "support/agent_harness.h"
 
 #include <QDir>
@@ -16,6 +17,8 @@
 #include <QWidget>
 
 using namespace tallowbay;
+
+Q_DECLARE_METATYPE(tallowbay::ProcessControl::InstanceClaim)
 using tallowbay::test::AgentHarness;
 using tallowbay::test::permissionBits;
 using tallowbay::test::writeFile;
@@ -144,22 +147,41 @@ private slots:
     }
 
     void anotherCopyIsBroughtForward_data() {
+        using Claim = ProcessControl::InstanceClaim;
+        QTest::addColumn<Claim>("claim");
         QTest::addColumn<QList<qint64>>("copies");
-        QTest::addColumn<qint64>("activated"); // 0: none, the launch goes on
-        QTest::newRow("only this one") << QList<qint64>{4242} << qint64(0);
-        QTest::newRow("none listed") << QList<qint64>{} << qint64(0);
-        QTest::newRow("other first") << QList<qint64>{100, 4242, 300} << qint64(100);
-        QTest::newRow("this one first") << QList<qint64>{4242, 300, 100} << qint64(300);
+        QTest::addColumn<bool>("leaves");
+        QTest::addColumn<qint64>("activated");
+        // Without the claim, the list of running copies decides.
+        QTest::newRow("only this one")
+            << Claim::unavailable << QList<qint64>{4242} << false << qint64(0);
+        QTest::newRow("none listed") << Claim::unavailable << QList<qint64>{} << false << qint64(0);
+        QTest::newRow("other first")
+            << Claim::unavailable << QList<qint64>{100, 4242, 300} << true << qint64(100);
+        QTest::newRow("this one first")
+            << Claim::unavailable << QList<qint64>{4242, 300, 100} << true << qint64(300);
+        // The claim decides between copies: the holder stays whatever the list shows (the
+        // others are on their way out), the others leave even before they are listed.
+        QTest::newRow("claimed, others listed")
+            << Claim::claimed << QList<qint64>{100, 4242} << false << qint64(0);
+        QTest::newRow("held elsewhere, listed")
+            << Claim::heldElsewhere << QList<qint64>{4242, 300} << true << qint64(300);
+        QTest::newRow("held elsewhere, not yet listed")
+            << Claim::heldElsewhere << QList<qint64>{4242} << true << qint64(0);
     }
     void anotherCopyIsBroughtForward() {
+        QFETCH(ProcessControl::InstanceClaim, claim);
         QFETCH(QList<qint64>, copies);
+        QFETCH(bool, leaves);
         QFETCH(qint64, activated);
         AgentHarness h;
         h.processes.pid = 4242;
+        h.processes.claim = claim;
         h.processes.copies = copies;
         writeFile(inSession("drain"), "");
         h.agent->applicationDidFinishLaunching();
-        if (!activated) {
+        QCOMPARE(h.processes.claims, 1);
+        if (!leaves) {
             QVERIFY(h.desktop.activated.isEmpty());
             QCOMPARE(h.desktop.terminateRequests, 0);
             QVERIFY(h.agent->item);
@@ -190,6 +212,27 @@ private slots:
         QCOMPARE(h.agent->statusLine->text(), QStringLiteral("采集未配置 · 任务未配置"));
         // Not configured: the settings window opened after it.
         QVERIFY(h.agent->window && h.agent->window->isVisible());
+    }
+
+    // A termination request answered while the launch alert shows (its event loop runs
+    // signals and requests) is granted, and the launch ends there: no status item, no
+    // timer, no service started, even though both are configured and due.
+    void terminationUnderLaunchAlert() {
+        AgentHarness h;
+        writeFile(h.agent->config(QStringLiteral("metrics")), "{}");
+        writeFile(h.agent->config(QStringLiteral("worker")), "{}");
+        writeFile(sessionDirectory(), "a file, not a folder");
+        bool granted = false;
+        h.desktop.onAlert = [&] { granted = h.agent->applicationShouldTerminate(); };
+        h.agent->applicationDidFinishLaunching();
+        QVERIFY(granted);
+        QVERIFY(!h.agent->item);
+        QVERIFY(!h.agent->timer);
+        QVERIFY(h.agent->processes.empty());
+        // A supervision step that still arrives (a timer already queued) starts nothing.
+        h.agent->tick();
+        QVERIFY(h.agent->processes.empty());
+        QVERIFY(!QFileInfo::exists(logFilePath(QStringLiteral("metrics"))));
     }
 
     // The probation marker cannot be written (a folder is in its place): the alert is shown,

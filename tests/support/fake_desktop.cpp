@@ -4,7 +4,11 @@
 
 namespace tallowbay::test {
 
-void FakeDesktop::showAlert(const QString& informativeText) { alerts.append(informativeText); }
+void FakeDesktop::showAlert(const QString& informativeText) {
+    alerts.append(informativeText);
+    if (onAlert)
+        onAlert();
+}
 
 bool FakeDesktop::openUrl(const QUrl& url) {
     openedUrls.append(url);
@@ -17,9 +21,13 @@ void FakeDesktop::requestTerminate() {
         onTerminate();
 }
 
-void FakeDesktop::activate(qint64 pid) { activated.append(pid); }
+void FakeDesktop::activate(qint64 pid) {
+    activated.append(pid);
+}
 
-Desktop::LoginItemStatus FakeDesktop::loginItemStatus() { return loginStatus; }
+Desktop::LoginItemStatus FakeDesktop::loginItemStatus() {
+    return loginStatus;
+}
 
 void FakeDesktop::registerLoginItem() {
     ++registerCalls;

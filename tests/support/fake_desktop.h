@@ -22,6 +22,7 @@ public:
     void unregisterLoginItem() override;
 
     QStringList alerts;
+    std::function<void()> onAlert; // optional: what happens while an alert shows
     QList<QUrl> openedUrls;
     int terminateRequests = 0;
     std::function<void()> onTerminate; // optional: what a terminate request runs
