@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <optional>
 
 namespace tallowbay {
@@ -38,5 +39,11 @@ Environment workerEnvironment(const QString& resources, const QJsonObject& confi
 // death by signal, throws UpdateError::invalidApp.
 void run(const QString& executable, const QStringList& arguments,
          const std::optional<Environment>& environment = std::nullopt);
+
+// run with a deadline: the child runs in a process group of its own, and when it has not
+// ended after the given time the whole group (the child and whatever it started) is killed
+// and UpdateError::unavailable is thrown.
+void run(const QString& executable, const QStringList& arguments,
+         const std::optional<Environment>& environment, std::chrono::milliseconds deadline);
 
 } // namespace tallowbay

@@ -4,18 +4,24 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 extern char** environ;
 
 namespace tallowbay {
-void run(const QString& executable, const QStringList& arguments,
-         const std::optional<Environment>& environment) {
+namespace {
+
+// Starts executable with output discarded; with ownGroup it leads a new process group.
+pid_t spawn(const QString& executable, const QStringList& arguments,
+            const std::optional<Environment>& environment, bool ownGroup) {
     CStringList argv(executable, arguments);
     CStringList envp;
     if (environment) {
@@ -28,24 +34,69 @@ void run(const QString& executable, const QStringList& arguments,
     // The child's output is discarded; the agent never reads it.
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
 
     const QByteArray path = QFile::encodeName(executable);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, path.constData(), &actions, nullptr, argv.data(),
+    const int spawned = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(),
                                       environment ? envp.data() : environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         throw PlatformError(
             ("cannot launch " + executable + ": " + QString::fromLocal8Bit(std::strerror(spawned)))
                 .toStdString());
+    return pid;
+}
 
+void checkStatus(int status) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw UpdateError(UpdateError::invalidApp);
+}
+
+} // namespace
+
+void run(const QString& executable, const QStringList& arguments,
+         const std::optional<Environment>& environment) {
+    const pid_t pid = spawn(executable, arguments, environment, false);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             throw PlatformError("cannot wait for " + executable.toStdString());
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        throw UpdateError(UpdateError::invalidApp);
+    checkStatus(status);
+}
+
+void run(const QString& executable, const QStringList& arguments,
+         const std::optional<Environment>& environment, std::chrono::milliseconds deadline) {
+    const pid_t pid = spawn(executable, arguments, environment, true);
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    auto pause = std::chrono::milliseconds(1);
+    int status = 0;
+    for (;;) {
+        const pid_t result = ::waitpid(pid, &status, WNOHANG);
+        if (result == pid)
+            break;
+        if (result < 0 && errno != EINTR)
+            throw PlatformError("cannot wait for " + executable.toStdString());
+        if (std::chrono::steady_clock::now() >= end) {
+            // The whole group: a hung self-test is the interpreter its executable started.
+            ::kill(-pid, SIGKILL);
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            throw UpdateError(UpdateError::unavailable);
+        }
+        // Polled: short programs end within the first milliseconds, long ones cost a
+        // wake-up every 50 ms at most, on a background thread.
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+    checkStatus(status);
 }
 
 } // namespace tallowbay

@@ -1,10 +1,130 @@
+// The update check: asks the web console for its release, stages a newer one that is not
+// blocked, then drains so that the supervision step hands over to the updater.
 #include "core/app_delegate.h"
+#include "core/constants.h"
+#include "core/paths.h"
+#include "core/state_files.h"
+#include "update/bundle_files.h"
+#include "update/downloads.h"
+#include "update/version.h"
+
+#include <QAction>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSystemTrayIcon>
+#include <qcoro/qcorotask.h>
 
 namespace tallowbay {
+namespace {
 
-// The update check is not built yet. Until it is, a check does nothing at all: the update
-// line keeps the text it shows ("更新：等待检查" at launch), so the menu never reports a
-// check that did not happen.
-void AppDelegate::checkNow() {}
+const QString checkingText = QStringLiteral("正在检查更新…");
+const QString unavailableText = QStringLiteral("更新检查暂不可用，将自动重试");
+const QString latestText = QStringLiteral("自动更新已开启 · 当前为最新版");
+const QString blockedText = QStringLiteral("新版启动失败，已保留当前版本");
+const QString moveAppText = QStringLiteral("请先将 App 移至 ~/Applications 再更新");
+
+QString downloadingText(const QString& version) {
+    return QStringLiteral("正在下载 ") + version + QStringLiteral("…");
+}
+
+QString stagedText(const QString& version) {
+    return version + QStringLiteral(" 已就绪，等待空闲更新");
+}
+
+// The status item's tooltip follows the download in percent; the update line keeps its text.
+class DownloadProgress {
+public:
+    DownloadProgress(AppDelegate& agent, const QString& version) : agent_(&agent) {
+        connection_ = QObject::connect(
+            agent.downloads, &Downloads::progress, &agent, [this, version](int percent) {
+                if (agent_ && agent_->item)
+                    agent_->item->setToolTip(QStringLiteral("Tallowbay · ") +
+                                             downloadingText(version) + QStringLiteral(" ") +
+                                             QString::number(percent) + QStringLiteral("%"));
+            });
+    }
+    ~DownloadProgress() {
+        QObject::disconnect(connection_);
+        if (agent_ && agent_->item)
+            agent_->item->setToolTip(QStringLiteral("Tallowbay"));
+    }
+    DownloadProgress(const DownloadProgress&) = delete;
+    DownloadProgress& operator=(const DownloadProgress&) = delete;
+
+private:
+    QPointer<AppDelegate> agent_;
+    QMetaObject::Connection connection_;
+};
+
+// The check after its guards, bound to the main thread: every resumption after a wait runs
+// there, and finds the agent gone only when the process is ending.
+QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
+    const auto fail = [&agent] {
+        if (!agent)
+            return;
+        agent->updateLine->setText(unavailableText);
+        agent->checking = false;
+    };
+
+    Release release;
+    try {
+        release = co_await agent->downloads->manifest();
+    } catch (...) {
+        fail();
+        co_return;
+    }
+    if (!agent)
+        co_return;
+
+    const QJsonValue blocked =
+        readJSON(blockedRecordPath()).value(QLatin1String("blocked_version"));
+    if (!newer(release.version, QString::fromUtf8(appVersion))) {
+        agent->updateLine->setText(latestText);
+        agent->checking = false;
+        co_return;
+    }
+    if (blocked.isString() && blocked.toString() == release.version) {
+        agent->updateLine->setText(blockedText);
+        agent->checking = false;
+        co_return;
+    }
+    // The hand-over renames the bundle in its folder; where that cannot be written, an
+    // update would be downloaded and the services drained for nothing.
+    if (!isWritableDirectory(QFileInfo(agent->bundle).path())) {
+        agent->updateLine->setText(moveAppText);
+        agent->checking = false;
+        co_return;
+    }
+
+    agent->updateLine->setText(downloadingText(release.version));
+    QString stagedBundle;
+    try {
+        DownloadProgress progress(*agent, release.version);
+        stagedBundle = co_await agent->downloads->stage(release, agent->resources);
+    } catch (...) {
+        fail();
+        co_return;
+    }
+    if (!agent)
+        co_return;
+
+    agent->staged = stagedBundle;
+    agent->release = release;
+    agent->updateLine->setText(stagedText(release.version));
+    agent->drain();
+    agent->tick();
+    agent->checking = false;
+}
+
+} // namespace
+
+void AppDelegate::checkNow() {
+    if (checking || staged || draining)
+        return;
+    checking = true;
+    updateLine->setText(checkingText);
+    // Runs until its first wait and then returns here; the rest resumes on this thread.
+    runUpdateCheck(QPointer<AppDelegate>(this));
+}
 
 } // namespace tallowbay

@@ -2,9 +2,11 @@
 #include "core/update_error.h"
 #include "support/temp_home.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QtTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -105,6 +107,34 @@ private Q_SLOTS:
             run("/bin/sh", {"-c", "echo to-stdout; echo to-stderr >&2; exit 0"});
         });
         QCOMPARE(seen, QByteArray());
+    }
+
+    // With a deadline: a program that ends in time is judged by its status as without one;
+    // one that hangs is killed with everything it started, and the run is unavailable.
+    void deadlineEndsAHungProgramAndItsChildren() {
+        using namespace std::chrono_literals;
+        run("/bin/sh", {"-c", "exit 0"}, std::nullopt, 5s);
+        QVERIFY_THROWS_EXCEPTION(UpdateError, run("/bin/sh", {"-c", "exit 3"}, std::nullopt, 5s));
+
+        TempHome home;
+        const QString pidFile = home.path() + "/grandchild";
+        QElapsedTimer clock;
+        clock.start();
+        try {
+            // The shell starts a sleeper and waits for it, as a self-test waits for its
+            // interpreter.
+            run("/bin/sh", {"-c", "sleep 60 & echo $! > \"$1\"; wait", "sh", pidFile}, std::nullopt,
+                300ms);
+            QFAIL("a hung program passed");
+        } catch (const UpdateError& error) {
+            QCOMPARE(error, UpdateError(UpdateError::unavailable));
+        }
+        QVERIFY(clock.elapsed() < 5'000);
+        const qint64 grandchild = readFile(pidFile).trimmed().toLongLong();
+        QVERIFY(grandchild > 0);
+        // Killed with the group; a zombie left for its new parent counts as gone.
+        QTRY_VERIFY(::kill(static_cast<pid_t>(grandchild), 0) != 0 ||
+                    readFile(QStringLiteral("/proc/%1/stat").arg(grandchild)).contains(") Z"));
     }
 };
 

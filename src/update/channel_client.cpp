@@ -1,0 +1,252 @@
+#include "update/channel_client.h"
+
+#include "update/redirect_policy.h"
+
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPromise>
+#include <QSslConfiguration>
+#include <QTimer>
+
+#include <memory>
+#include <openssl/evp.h>
+
+namespace tallowbay {
+namespace {
+
+// How much of a body is read and handled at a time; also the most the network layer buffers
+// ahead of the reader.
+constexpr qint64 chunkBytes = 256 * 1024;
+// Redirects followed for one fetch before it counts as answered with the last redirect.
+constexpr int mostRedirects = 16;
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Qt reports HTTP error statuses as errors too; those are answers, not transport failures.
+bool isTransportError(QNetworkReply::NetworkError error) {
+    if (error == QNetworkReply::NoError)
+        return false;
+    const int code = static_cast<int>(error);
+    const bool httpStatus = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    return !httpStatus;
+}
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+} // namespace
+
+// One fetch, from the first request through its redirects to the result; it deletes itself
+// once it has delivered the result.
+class ChannelClient::Transfer : public QObject {
+public:
+    Transfer(ChannelClient& client, FetchRequest request,
+             std::shared_ptr<QPromise<FetchResult>> promise)
+        : QObject(&client), client_(client), request_(std::move(request)),
+          promise_(std::move(promise)), digest_(EVP_MD_CTX_new()) {
+        deadline_.setSingleShot(true);
+        connect(&deadline_, &QTimer::timeout, this, [this] {
+            timedOut_ = true;
+            if (reply_)
+                reply_->abort();
+        });
+    }
+
+    ~Transfer() override {
+        // Gone before it finished (the client's thread is shutting down): the waiting side
+        // still gets an answer.
+        if (!delivered_) {
+            result_.transportError = QStringLiteral("the transfer was cancelled");
+            promise_->addResult(result_);
+            promise_->finish();
+        }
+    }
+
+    void begin() {
+        if (!digest_ || EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) != 1) {
+            result_.transportError = QStringLiteral("cannot compute SHA-256");
+            return deliver();
+        }
+        if (!request_.saveTo.isEmpty()) {
+            file_.setFileName(request_.saveTo);
+            if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+                result_.transportError = file_.errorString();
+                return deliver();
+            }
+        }
+        deadline_.start(client_.resourceTimeoutMs_);
+        send(request_.url);
+    }
+
+private:
+    void send(const QUrl& url) {
+        QNetworkRequest request(url);
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                             QNetworkRequest::ManualRedirectPolicy);
+        request.setTransferTimeout(client_.requestTimeoutMs_);
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + client_.authorities_);
+        request.setSslConfiguration(tls);
+        url_ = url;
+        accepting_ = false;
+        reply_ = client_.manager()->get(request);
+        reply_->setReadBufferSize(chunkBytes);
+        connect(reply_, &QNetworkReply::metaDataChanged, this, [this] {
+            const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+            accepting_ = status.isValid() && status.toInt() == 200;
+            total_ = reply_->header(QNetworkRequest::ContentLengthHeader).isValid()
+                         ? reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong()
+                         : -1;
+        });
+        connect(reply_, &QNetworkReply::readyRead, this, [this] { take(); });
+        connect(reply_, &QNetworkReply::finished, this, [this] { finished(); });
+    }
+
+    // Hands the available body bytes on, a chunk at a time: to the digest, and to the file
+    // or the memory buffer. Bodies of other answers than 200 are dropped.
+    void take() {
+        while (reply_->bytesAvailable() > 0) {
+            const QByteArray chunk = reply_->read(chunkBytes);
+            if (chunk.isEmpty())
+                break;
+            if (!accepting_ || result_.oversize)
+                continue;
+            qint64 usable = chunk.size();
+            if (result_.bytes + usable > request_.bodyLimit) {
+                usable = request_.bodyLimit - result_.bytes;
+                result_.oversize = true;
+            }
+            const char* data = chunk.constData();
+            EVP_DigestUpdate(digest_.get(), data, static_cast<size_t>(usable));
+            if (file_.isOpen()) {
+                if (file_.write(data, usable) != usable) {
+                    writeError_ = file_.errorString();
+                    reply_->abort();
+                    return;
+                }
+            } else {
+                result_.body.append(data, usable);
+            }
+            result_.bytes += usable;
+            if (result_.oversize) {
+                // Nothing after the limit is needed: the answer is wrong already.
+                reply_->abort();
+                return;
+            }
+            emit client_.progress(result_.bytes, total_);
+        }
+    }
+
+    void finished() {
+        take();
+        QNetworkReply* reply = reply_;
+        reply_ = nullptr;
+        reply->deleteLater();
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+
+        if (!writeError_.isEmpty()) {
+            result_.transportError = writeError_;
+            return deliver();
+        }
+        if (result_.oversize) {
+            result_.http = true;
+            result_.status = status.toInt();
+            return deliver();
+        }
+        if (timedOut_) {
+            result_.transportError = QStringLiteral("the transfer took too long");
+            return deliver();
+        }
+        if (isTransportError(reply->error()) || !status.isValid()) {
+            result_.transportError = reply->errorString();
+            return deliver();
+        }
+        result_.http = true;
+        result_.status = status.toInt();
+        if (isRedirect(result_.status)) {
+            const QUrl location =
+                reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+            if (location.isValid() && !location.isEmpty()) {
+                const QUrl target = url_.resolved(location);
+                if (redirects_ < mostRedirects && mayFollowRedirect(target, client_.origin_)) {
+                    ++redirects_;
+                    return send(target);
+                }
+            }
+            // Refused: the fetch ends with the redirect answer itself.
+        }
+        deliver();
+    }
+
+    void deliver() {
+        deadline_.stop();
+        if (file_.isOpen()) {
+            if (!file_.flush() && result_.transportError.isEmpty())
+                result_.transportError = file_.errorString();
+            file_.close();
+        }
+        unsigned char hash[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        if (digest_ && EVP_DigestFinal_ex(digest_.get(), hash, &length) == 1)
+            result_.sha256 =
+                QByteArray(reinterpret_cast<const char*>(hash), static_cast<qsizetype>(length))
+                    .toHex();
+        promise_->addResult(result_);
+        promise_->finish();
+        delivered_ = true;
+        deleteLater();
+    }
+
+    ChannelClient& client_;
+    FetchRequest request_;
+    std::shared_ptr<QPromise<FetchResult>> promise_;
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> digest_;
+    QTimer deadline_;
+    QFile file_;
+    QNetworkReply* reply_ = nullptr;
+    QUrl url_;
+    FetchResult result_;
+    QString writeError_;
+    qint64 total_ = -1;
+    int redirects_ = 0;
+    bool accepting_ = false;
+    bool timedOut_ = false;
+    bool delivered_ = false;
+};
+
+ChannelClient::ChannelClient(QUrl origin, QList<QSslCertificate> extraAuthorities,
+                             int requestTimeoutMs, int resourceTimeoutMs)
+    : origin_(std::move(origin)), authorities_(std::move(extraAuthorities)),
+      requestTimeoutMs_(requestTimeoutMs), resourceTimeoutMs_(resourceTimeoutMs) {}
+
+ChannelClient::~ChannelClient() = default;
+
+QNetworkAccessManager* ChannelClient::manager() {
+    if (!manager_) {
+        manager_ = new QNetworkAccessManager(this);
+        // No cache is set, so nothing of the channel is stored on disk.
+        manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    }
+    return manager_;
+}
+
+QFuture<FetchResult> ChannelClient::fetch(const FetchRequest& request) {
+    auto promise = std::make_shared<QPromise<FetchResult>>();
+    QFuture<FetchResult> future = promise->future();
+    promise->start();
+    QMetaObject::invokeMethod(
+        this,
+        [this, request, promise] {
+            auto* transfer = new Transfer(*this, request, promise);
+            transfer->begin();
+        },
+        Qt::QueuedConnection);
+    return future;
+}
+
+} // namespace tallowbay

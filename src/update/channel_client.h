@@ -1,0 +1,67 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFuture>
+#include <QList>
+#include <QObject>
+#include <QSslCertificate>
+#include <QString>
+#include <QUrl>
+
+class QNetworkAccessManager;
+
+namespace tallowbay {
+
+// One GET of the update channel.
+struct FetchRequest {
+    QUrl url;
+    // Where a 200 body goes: a file (opened for writing and truncated) that is hashed while
+    // it streams, or, when empty, memory.
+    QString saveTo;
+    // The most body bytes taken; a longer body is cut off there and reported as oversize.
+    qint64 bodyLimit = 0;
+};
+
+struct FetchResult {
+    QString transportError; // non-empty: no complete HTTP answer (connection, TLS, time-out)
+    bool http = false;      // an HTTP answer arrived; status is valid
+    int status = 0;         // of the last answer (after the redirects that were followed)
+    QByteArray body;        // a 200 body fetched into memory
+    qint64 bytes = 0;       // 200 body bytes taken
+    QByteArray sha256;      // lower-case hex digest of those bytes
+    bool oversize = false;  // the body went past bodyLimit
+};
+
+// The update channel's HTTPS client. It lives on a thread of its own, so that neither the
+// transfer nor the hashing and writing of a large archive ever runs on the main thread; its
+// reads are bounded by a small buffer, so an archive is never held in memory. It follows
+// only the redirects the channel allows, gives up on a transfer that stalls for the request
+// time-out, and on any fetch that takes longer than the resource time-out.
+class ChannelClient : public QObject {
+    Q_OBJECT
+public:
+    ChannelClient(QUrl origin, QList<QSslCertificate> extraAuthorities, int requestTimeoutMs,
+                  int resourceTimeoutMs);
+    ~ChannelClient() override;
+
+    // Callable from any thread: the fetch runs on the client's thread and the future
+    // completes with its result.
+    QFuture<FetchResult> fetch(const FetchRequest& request);
+
+signals:
+    // Body bytes of a 200 answer received so far, and the announced total (-1: unknown).
+    void progress(qint64 received, qint64 total);
+
+private:
+    class Transfer;
+
+    QNetworkAccessManager* manager();
+
+    QUrl origin_;
+    QList<QSslCertificate> authorities_;
+    int requestTimeoutMs_;
+    int resourceTimeoutMs_;
+    QNetworkAccessManager* manager_ = nullptr;
+};
+
+} // namespace tallowbay

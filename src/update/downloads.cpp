@@ -1,0 +1,141 @@
+#include "update/downloads.h"
+
+#include "core/constants.h"
+#include "core/paths.h"
+#include "core/state_files.h"
+#include "core/update_error.h"
+#include "platform/release_tools.h"
+#include "update/channel_client.h"
+#include "update/manifest.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSslCertificate>
+#include <QThread>
+#include <QtConcurrent>
+#include <qcoro/qcorofuture.h>
+
+#include <exception>
+#include <fcntl.h>
+#include <unistd.h>
+#include <variant>
+
+namespace tallowbay {
+namespace {
+
+// Bytes of a manifest taken at most: one more than a manifest may have, so that a longer
+// one still fails its size check, without ever holding more.
+constexpr qint64 manifestLimit = 16384;
+
+[[noreturn]] void throwTransport(const FetchResult& result) {
+    throw PlatformError(result.transportError.toStdString());
+}
+
+// An empty file for the download, 0600, in the staging area, so that an accepted archive
+// moves into its staging folder without a copy. Partial downloads of an earlier run that
+// ended mid-way are removed first.
+QString createDownloadFile(const QString& stagingArea) {
+    makeDirectories(stagingArea);
+    const QStringList leftovers =
+        QDir(stagingArea).entryList({QStringLiteral(".download-*")}, QDir::Files | QDir::Hidden);
+    for (const QString& name : leftovers)
+        QFile::remove(joinPath(stagingArea, name));
+    QByteArray pattern =
+        QFile::encodeName(joinPath(stagingArea, QStringLiteral(".download-XXXXXX")));
+    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw PlatformError(("cannot create a download file in " + stagingArea).toStdString());
+    ::close(fd);
+    return QFile::decodeName(pattern);
+}
+
+using StagingOutcome = std::variant<QString, std::exception_ptr>;
+
+} // namespace
+
+Downloads::Downloads(QObject* parent) : QObject(parent) {}
+
+Downloads::~Downloads() {
+    if (thread_) {
+        thread_->quit();
+        thread_->wait();
+        delete thread_;
+    }
+}
+
+void Downloads::setTimeouts(int requestTimeoutMs, int resourceTimeoutMs) {
+    requestTimeoutMs_ = requestTimeoutMs;
+    resourceTimeoutMs_ = resourceTimeoutMs;
+}
+
+ChannelClient* Downloads::client() {
+    if (client_)
+        return client_;
+    // The private CA of development builds; release builds have none.
+    QList<QSslCertificate> authorities;
+    if (const QString extra = QString::fromUtf8(extraCaFile); !extra.isEmpty())
+        authorities = QSslCertificate::fromPath(extra);
+    client_ = new ChannelClient(QUrl(QString::fromUtf8(website)), authorities, requestTimeoutMs_,
+                                resourceTimeoutMs_);
+    thread_ = new QThread;
+    thread_->setObjectName(QStringLiteral("update channel"));
+    client_->moveToThread(thread_);
+    connect(thread_, &QThread::finished, client_, &QObject::deleteLater);
+    connect(client_, &ChannelClient::progress, this, [this](qint64 received, qint64 total) {
+        if (total > 0)
+            emit progress(static_cast<int>(received * 100 / total));
+    });
+    thread_->start();
+    return client_;
+}
+
+QCoro::Task<Release> Downloads::manifest() {
+    FetchRequest request;
+    request.url = QUrl(QString::fromUtf8(website) + QStringLiteral("/updates/mac/latest.json"));
+    request.bodyLimit = manifestLimit;
+    const FetchResult result = co_await client()->fetch(request);
+    if (!result.transportError.isEmpty())
+        throwTransport(result);
+    if (!result.http || result.status != 200)
+        throw UpdateError(UpdateError::unavailable);
+    co_return verifyManifest(result.body);
+}
+
+QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
+    if (operatingSystemMajorVersion() < release.minimum_macos)
+        throw UpdateError(UpdateError::unavailable);
+
+    const QString area = stagingArea();
+    FetchRequest request;
+    request.url = QUrl(release.url);
+    request.saveTo = createDownloadFile(area);
+    request.bodyLimit = release.size;
+    const FetchResult result = co_await client()->fetch(request);
+    const auto dropDownload = [&] { QFile::remove(request.saveTo); };
+    if (!result.transportError.isEmpty()) {
+        dropDownload();
+        throwTransport(result);
+    }
+    if (!result.http || result.status != 200 || result.oversize || result.bytes != release.size ||
+        result.sha256 != release.sha256.toLatin1()) {
+        dropDownload();
+        throw UpdateError(UpdateError::invalidDownload);
+    }
+
+    const StagingDeadlines deadlines = deadlines_;
+    const QString download = request.saveTo;
+    const StagingOutcome outcome = co_await QtConcurrent::run([=]() -> StagingOutcome {
+        try {
+            return stageDownloadedArchive(release, download, area, resources, deadlines);
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    if (const auto* error = std::get_if<std::exception_ptr>(&outcome)) {
+        dropDownload(); // still there when the staging folder could not be made
+        std::rethrow_exception(*error);
+    }
+    co_return std::get<QString>(outcome);
+}
+
+} // namespace tallowbay

@@ -1,0 +1,92 @@
+#include "update/staging.h"
+
+#include "core/constants.h"
+#include "core/launch_environment.h"
+#include "core/paths.h"
+#include "core/state_files.h"
+#include "core/update_error.h"
+#include "platform/bundle.h"
+#include "platform/release_tools.h"
+#include "update/bundle_files.h"
+
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace tallowbay {
+namespace {
+
+[[noreturn]] void throwErrno(const QString& what, const QString& path, int error) {
+    throw PlatformError((what + QStringLiteral(" ") + path + QStringLiteral(": ") +
+                         QString::fromLocal8Bit(std::strerror(error)))
+                            .toStdString());
+}
+
+// A new folder named by a fresh UUID, exactly 0700.
+QString createStagingFolder(const QString& stagingArea) {
+    makeDirectories(stagingArea);
+    const QString folder =
+        joinPath(stagingArea, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    const QByteArray name = QFile::encodeName(folder);
+    if (::mkdir(name.constData(), 0700) != 0)
+        throwErrno(QStringLiteral("cannot create directory"), folder, errno);
+    if (::chmod(name.constData(), 0700) != 0) {
+        const int error = errno;
+        ::rmdir(name.constData());
+        throwErrno(QStringLiteral("cannot set permissions of"), folder, error);
+    }
+    return folder;
+}
+
+void checkStagedBundle(const Release& release, const QString& bundle,
+                       const StagingDeadlines& deadlines) {
+    const auto info = readBundle(bundle);
+    if (!info || info->identifier != QString::fromUtf8(bundleIdentifier) ||
+        info->shortVersion.typeId() != QMetaType::QString ||
+        info->shortVersion.toString() != release.version)
+        throw UpdateError(UpdateError::invalidApp);
+    if (!bundleSignatureIsValid(bundle))
+        throw UpdateError(UpdateError::invalidApp);
+    run(joinPath(bundle, QStringLiteral("Contents/MacOS/Tallowbay")),
+        {QStringLiteral("--self-test")}, std::nullopt, deadlines.selfTest);
+}
+
+} // namespace
+
+QString stageDownloadedArchive(const Release& release, const QString& download,
+                               const QString& stagingArea, const QString& resources,
+                               const StagingDeadlines& deadlines) {
+    const QString folder = createStagingFolder(stagingArea);
+    try {
+        const QString archive = joinPath(folder, QStringLiteral("release.zip"));
+        if (std::rename(QFile::encodeName(download).constData(),
+                        QFile::encodeName(archive).constData()) != 0)
+            throwErrno(QStringLiteral("cannot move the download to"), archive, errno);
+
+        run(pythonURL(resources), {archiveCheckScriptPath(resources), archive},
+            pythonEnv(resources), deadlines.validator);
+        const ProgramCall unpack = unpackCommand(archive, folder);
+        run(unpack.program, unpack.arguments, std::nullopt, deadlines.unpacker);
+
+        const QString bundle = joinPath(folder, QStringLiteral("Tallowbay.app"));
+        checkStagedBundle(release, bundle, deadlines);
+
+        if (!QFile::remove(archive))
+            throw PlatformError(("cannot remove " + archive).toStdString());
+        return bundle;
+    } catch (...) {
+        try {
+            removeItem(folder);
+        } catch (...) {
+            // The staging failure is what the caller needs to hear about.
+        }
+        throw;
+    }
+}
+
+} // namespace tallowbay
