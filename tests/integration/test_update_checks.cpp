@@ -1,0 +1,210 @@
+// The update check with a fake update channel: its guards, every text of the update line,
+// the blocked version, staging, then the drain, the supervision step and the hand-over.
+#include "core/app_delegate.h"
+#include "core/constants.h"
+#include "core/paths.h"
+#include "core/state_files.h"
+#include "core/status_menu.h"
+#include "core/update_error.h"
+#include "support/agent_harness.h"
+#include "support/fake_downloads.h"
+#include "support/private_mounts.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFileInfo>
+#include <QSystemTrayIcon>
+#include <QTest>
+
+using namespace tallowbay;
+using namespace tallowbay::test;
+
+namespace {
+
+const QString checkingText = QStringLiteral("正在检查更新…");
+const QString unavailableText = QStringLiteral("更新检查暂不可用，将自动重试");
+const QString latestText = QStringLiteral("自动更新已开启 · 当前为最新版");
+const QString blockedText = QStringLiteral("新版启动失败，已保留当前版本");
+const QString drainText = QStringLiteral("等待任务结束，暂不领取新任务…");
+
+Release releaseOf(const QString& version) {
+    Release release;
+    release.version = version;
+    release.url = QString::fromUtf8(website) + QStringLiteral("/updates/mac/Tallowbay-") + version +
+                  QStringLiteral(".zip");
+    release.sha256 = QString(64, QLatin1Char('a'));
+    release.size = 1000;
+    release.minimum_macos = 13;
+    return release;
+}
+
+// An agent with its status item and menu, whose update channel is a fake.
+struct CheckHarness : AgentHarness {
+    CheckHarness() {
+        makeDirectories(sessionDirectory()); // as the launch leaves it
+        delete agent->downloads;
+        fake = new FakeDownloads(agent.get());
+        agent->downloads = fake;
+        createStatusItem(*agent);
+        buildStatusMenu(*agent, false);
+    }
+    QString line() const { return agent->updateLine->text(); }
+    void checkAndWait() {
+        agent->checkNow();
+        QTRY_VERIFY(!agent->checking);
+    }
+
+    FakeDownloads* fake = nullptr;
+};
+
+} // namespace
+
+class UpdateChecksTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // A check in flight, a staged update or any drain: nothing happens, not even on the line.
+    void guardsChangeNothing_data() {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("checking") << "checking";
+        QTest::newRow("staged") << "staged";
+        QTest::newRow("draining") << "draining";
+    }
+    void guardsChangeNothing() {
+        QFETCH(QString, state);
+        CheckHarness h;
+        h.fake->published = releaseOf(QStringLiteral("2.4.5"));
+        if (state == "checking") {
+            h.fake->close();
+            h.agent->checkNow();
+            QCOMPARE(h.fake->manifestCalls, 1);
+            h.agent->updateLine->setText(QStringLiteral("marker"));
+        } else if (state == "staged") {
+            h.agent->staged = QStringLiteral("/somewhere/Tallowbay.app");
+            h.agent->updateLine->setText(QStringLiteral("marker"));
+        } else {
+            h.agent->draining = true;
+            h.agent->updateLine->setText(QStringLiteral("marker"));
+        }
+        h.agent->checkNow();
+        QCOMPARE(h.line(), QStringLiteral("marker"));
+        QCOMPARE(h.fake->manifestCalls, state == "checking" ? 1 : 0);
+        h.fake->open();
+        if (state == "checking")
+            QTRY_VERIFY(!h.agent->checking);
+    }
+
+    // Every outcome short of staging, with the line it leaves and whether it downloaded.
+    void outcomes_data() {
+        QTest::addColumn<QString>("published"); // empty: the manifest fails
+        QTest::addColumn<QByteArray>("blockedRecord");
+        QTest::addColumn<QString>("expected");
+        QTest::addColumn<int>("stages");
+        QTest::newRow("manifest fails") << "" << QByteArray() << unavailableText << 0;
+        QTest::newRow("same version") << appVersion << QByteArray() << latestText << 0;
+        QTest::newRow("older version") << "2.4.3" << QByteArray() << latestText << 0;
+        QTest::newRow("not comparable") << "2.4.x" << QByteArray() << latestText << 0;
+        QTest::newRow("blocked as text")
+            << "2.4.5" << QByteArray(R"({"blocked_version":"2.4.5"})") << blockedText << 0;
+        QTest::newRow("another version blocked")
+            << "2.4.6" << QByteArray(R"({"blocked_version":"2.4.5"})") << unavailableText << 1;
+        QTest::newRow("blocked as a number is no block")
+            << "3.0.0" << QByteArray(R"({"blocked_version":3})") << unavailableText << 1;
+        QTest::newRow("staging fails") << "2.4.5" << QByteArray() << unavailableText << 1;
+    }
+    void outcomes() {
+        QFETCH(QString, published);
+        QFETCH(QByteArray, blockedRecord);
+        QFETCH(QString, expected);
+        QFETCH(int, stages);
+        CheckHarness h;
+        if (!published.isEmpty())
+            h.fake->published = releaseOf(published);
+        if (!blockedRecord.isEmpty())
+            writeFile(blockedRecordPath(), blockedRecord);
+        h.fake->stageError = std::make_exception_ptr(UpdateError(UpdateError::invalidApp));
+
+        h.agent->checkNow();
+        QCOMPARE(h.line(), checkingText);
+        QVERIFY(h.agent->checking);
+        QTRY_VERIFY(!h.agent->checking);
+        QCOMPARE(h.line(), expected);
+        QCOMPARE(h.fake->stageCalls, stages);
+        QVERIFY(!h.agent->staged);
+        QVERIFY(!h.agent->draining);
+        QVERIFY(!QFileInfo::exists(drainFilePath()));
+    }
+
+    // After a failure the menu item checks again at once.
+    void failureThenImmediateRetryFromTheMenu() {
+        CheckHarness h;
+        h.checkAndWait();
+        QCOMPARE(h.line(), unavailableText);
+        h.fake->published = releaseOf(QString::fromUtf8(appVersion));
+        h.find("checkNowAction")->trigger();
+        QTRY_VERIFY(!h.agent->checking);
+        QCOMPARE(h.fake->manifestCalls, 2);
+        QCOMPARE(h.line(), latestText);
+    }
+
+    // Staged: the line names the version, a drain starts, and the supervision step that
+    // follows at once (no service runs) hands over to the updater.
+    void stagedUpdateDrainsAndHandsOver() {
+        CheckHarness h;
+        const Release release = releaseOf(QStringLiteral("2.4.5"));
+        h.fake->published = release;
+        h.fake->stagedBundle = stagingArea() + QStringLiteral("/UUID/Tallowbay.app");
+        QString lineWhileStaging;
+        QString tipWhileStaging;
+        h.fake->whileStaging = [&] {
+            lineWhileStaging = h.line();
+            emit h.fake->progress(42);
+            tipWhileStaging = h.agent->item->toolTip();
+        };
+        h.checkAndWait();
+        QCOMPARE(lineWhileStaging, QStringLiteral("正在下载 2.4.5…"));
+        QVERIFY2(tipWhileStaging.contains(QLatin1String("42%")), qPrintable(tipWhileStaging));
+        QCOMPARE(h.agent->item->toolTip(), QStringLiteral("Tallowbay"));
+        QCOMPARE(h.fake->stagedRelease.version, release.version);
+
+        QCOMPARE(h.desktop.alerts, QStringList());
+        QCOMPARE(h.agent->staged.value_or(QString()), h.fake->stagedBundle);
+        QVERIFY(h.agent->release && h.agent->release->version == release.version);
+        QCOMPARE(h.line(), QStringLiteral("2.4.5 已就绪，等待空闲更新"));
+        QVERIFY(h.agent->draining);
+        QVERIFY(QFileInfo::exists(drainFilePath()));
+        QCOMPARE(h.agent->statusLine->text(), drainText);
+        // The one supervision step found no service and started the hand-over.
+        QCOMPARE(h.processes.launches.size(), 1);
+        QCOMPARE(h.processes.launches[0].second.value(0), QStringLiteral("--apply-update"));
+        QCOMPARE(h.processes.launches[0].second.value(1), h.fake->stagedBundle);
+        QCOMPARE(h.desktop.terminateRequests, 1);
+    }
+
+    // An agent whose bundle lies in a folder it cannot write asks to be moved and downloads
+    // nothing (a read-only mount stops root too).
+    void unwritableBundleFolderDownloadsNothing() {
+        if (const QString why = enterPrivateMountNamespace(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        AgentHarness h;
+        const QString applications = h.home.path() + QStringLiteral("/Applications");
+        QVERIFY(QDir().mkpath(applications + QStringLiteral("/Tallowbay.app")));
+        if (const QString why = mountReadOnly(applications); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        ScopedMount mount(applications);
+        AppDelegate agent(Platform{h.clock, h.secrets, h.desktop, h.processes},
+                          applications + QStringLiteral("/Tallowbay.app"));
+        delete agent.downloads;
+        auto* fake = new FakeDownloads(&agent);
+        agent.downloads = fake;
+        fake->published = releaseOf(QStringLiteral("2.4.5"));
+        agent.checkNow();
+        QTRY_VERIFY(!agent.checking);
+        QCOMPARE(agent.updateLine->text(), QStringLiteral("请先将 App 移至 ~/Applications 再更新"));
+        QCOMPARE(fake->stageCalls, 0);
+        QVERIFY(!agent.draining);
+    }
+};
+
+QTEST_MAIN(UpdateChecksTest)
+#include "test_update_checks.moc"
