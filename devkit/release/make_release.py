@@ -1,0 +1,238 @@
+#!/usr/bin/python3
+"""Turns a built Tallowbay.app into a release for the update channel.
+
+Usage: make_release.py --bundle PATH --out DIR [--origin URL] [--key PEM]
+                       [--version TEXT] [--minimum-macos N]
+
+Writes two files into DIR and prints their paths:
+
+  Tallowbay-<version>.zip  the bundle under one top folder "Tallowbay.app": entries in sorted
+                           order, folders before what they hold, Unix modes in the external
+                           attributes, symbolic links stored as links (never followed)
+  latest.json              {"payload": Base64 of the release document, "signature": Base64 of
+                           the Ed25519 signature over exactly those bytes}
+
+The release document is {"version", "url", "sha256", "size", "minimum_macos"}, the url being
+<origin>/updates/mac/Tallowbay-<version>.zip. The version defaults to the bundle's
+CFBundleShortVersionString; --version publishes another one (for update tests). The archive
+is checked with devkit/services/validate_archive.py before anything is written in place.
+
+Needs Debian's /usr/bin/python3 with python3-cryptography.
+"""
+
+import argparse
+import base64
+import hashlib
+import importlib.util
+import json
+import os
+import plistlib
+import re
+import shutil
+import stat
+import sys
+import tempfile
+import time
+import urllib.parse
+import zipfile
+from pathlib import Path
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+ROOT = Path(__file__).resolve().parents[2]
+DEFAULT_KEY = ROOT / "devkit" / "keys" / "update-dev-private.pem"
+VALIDATOR = ROOT / "devkit" / "services" / "validate_archive.py"
+DEFAULT_ORIGIN = "https://localhost:8443"
+TOP = "Tallowbay.app"
+MANIFEST_NAME = "latest.json"
+# The agent refuses a larger manifest without reading it.
+MAX_MANIFEST_BYTES = 16383
+# A version becomes part of a file name and a URL path: keep it to safe characters.
+VERSION_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+-]*")
+# Zip cannot store times before 1980.
+EARLIEST_ZIP_TIME = time.mktime((1980, 1, 1, 0, 0, 0, 0, 0, -1))
+COPY_CHUNK = 1024 * 1024
+
+
+class ReleaseError(Exception):
+    """The release cannot be made; the message says why."""
+
+
+def bundle_version(bundle):
+    plist_path = bundle / "Contents" / "Info.plist"
+    try:
+        with open(plist_path, "rb") as stream:
+            info = plistlib.load(stream)
+    except (OSError, plistlib.InvalidFileException, ValueError) as error:
+        raise ReleaseError(f"cannot read {plist_path}: {error}") from None
+    version = info.get("CFBundleShortVersionString") if isinstance(info, dict) else None
+    if not isinstance(version, str) or not version:
+        raise ReleaseError(f"{plist_path} has no CFBundleShortVersionString")
+    return version
+
+
+def bundle_entries(bundle):
+    """(archive name, path on disk, lstat) of every entry, top folder first, sorted.
+
+    Sorting the names of each folder and walking depth first gives the same order on every
+    run and places each folder before its contents.
+    """
+    entries = [(TOP + "/", bundle, os.lstat(bundle))]
+
+    def walk(folder, prefix):
+        for name in sorted(os.listdir(folder)):
+            path = folder / name
+            info = os.lstat(path)
+            if stat.S_ISDIR(info.st_mode):
+                entries.append((f"{prefix}{name}/", path, info))
+                walk(path, f"{prefix}{name}/")
+            elif stat.S_ISREG(info.st_mode) or stat.S_ISLNK(info.st_mode):
+                entries.append((prefix + name, path, info))
+            else:
+                raise ReleaseError(f"{path} is neither a file, a folder nor a symbolic link")
+
+    walk(bundle, TOP + "/")
+    return entries
+
+
+def zip_info(name, info):
+    stamp = time.localtime(max(info.st_mtime, EARLIEST_ZIP_TIME))[:6]
+    entry = zipfile.ZipInfo(name, date_time=stamp)
+    entry.create_system = 3  # Unix: the high 16 bits of external_attr hold st_mode
+    entry.external_attr = (stat.S_IFMT(info.st_mode) | stat.S_IMODE(info.st_mode)) << 16
+    if stat.S_ISDIR(info.st_mode):
+        entry.external_attr |= 0x10  # MS-DOS directory flag, for readers that look at it
+        entry.compress_type = zipfile.ZIP_STORED
+    elif stat.S_ISLNK(info.st_mode):
+        entry.compress_type = zipfile.ZIP_STORED
+    else:
+        entry.compress_type = zipfile.ZIP_DEFLATED
+        entry.file_size = info.st_size  # lets zipfile choose Zip64 for very large files
+    return entry
+
+
+def write_archive(bundle, target):
+    with zipfile.ZipFile(target, "w", allowZip64=True) as archive:
+        for name, path, info in bundle_entries(bundle):
+            entry = zip_info(name, info)
+            if stat.S_ISDIR(info.st_mode):
+                archive.writestr(entry, b"")
+            elif stat.S_ISLNK(info.st_mode):
+                archive.writestr(entry, os.fsencode(os.readlink(path)))
+            else:
+                with open(path, "rb") as source, archive.open(entry, "w") as sink:
+                    shutil.copyfileobj(source, sink, COPY_CHUNK)
+
+
+def validate(path):
+    spec = importlib.util.spec_from_file_location("validate_archive", VALIDATOR)
+    validator = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(validator)
+    try:
+        validator.check_archive(str(path))
+    except validator.Rejected as reason:
+        raise ReleaseError(f"the archive would be rejected: {reason}") from None
+
+
+def digest(path):
+    hasher = hashlib.sha256()
+    with open(path, "rb") as stream:
+        while chunk := stream.read(COPY_CHUNK):
+            hasher.update(chunk)
+    return hasher.hexdigest()
+
+
+def load_key(path):
+    try:
+        key = serialization.load_pem_private_key(Path(path).read_bytes(), password=None)
+    except (OSError, ValueError, TypeError) as error:
+        raise ReleaseError(f"cannot read the signing key {path}: {error}") from None
+    if not isinstance(key, Ed25519PrivateKey):
+        raise ReleaseError(f"{path} is not an Ed25519 private key")
+    return key
+
+
+def check_origin(origin):
+    parts = urllib.parse.urlsplit(origin)
+    if parts.scheme not in ("https", "http") or not parts.hostname or parts.path not in ("", "/") \
+            or parts.query or parts.fragment or parts.username or parts.password:
+        raise ReleaseError(f"--origin must look like https://host[:port], not {origin!r}")
+    return origin.rstrip("/")
+
+
+def manifest(document, key):
+    signature = key.sign(document)
+    text = json.dumps({"payload": base64.b64encode(document).decode("ascii"),
+                       "signature": base64.b64encode(signature).decode("ascii")},
+                      separators=(",", ":")).encode("ascii")
+    if len(text) > MAX_MANIFEST_BYTES:
+        raise ReleaseError(f"the manifest would be {len(text)} bytes, more than "
+                           f"{MAX_MANIFEST_BYTES}")
+    return text
+
+
+def make_release(bundle, out, origin=DEFAULT_ORIGIN, key_path=DEFAULT_KEY, version=None,
+                 minimum_macos=13):
+    """Writes the archive and the manifest into out; returns their paths."""
+    bundle = Path(bundle)
+    if not bundle.is_dir() or bundle.is_symlink():
+        raise ReleaseError(f"{bundle} is not a bundle folder")
+    version = version if version is not None else bundle_version(bundle)
+    if not VERSION_PATTERN.fullmatch(version):
+        raise ReleaseError(f"version {version!r} is not usable in a file name")
+    origin = check_origin(origin)
+    key = load_key(key_path)
+    out = Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    archive_path = out / f"Tallowbay-{version}.zip"
+    manifest_path = out / MANIFEST_NAME
+
+    # Build both files next to their final names and move them in only when complete, so
+    # a console serving out never hands out a partial archive or a stale signature.
+    with tempfile.TemporaryDirectory(prefix=".release-", dir=out) as scratch:
+        scratch_archive = Path(scratch) / archive_path.name
+        write_archive(bundle, scratch_archive)
+        validate(scratch_archive)
+        document = json.dumps({
+            "version": version,
+            "url": f"{origin}/updates/mac/{archive_path.name}",
+            "sha256": digest(scratch_archive),
+            "size": scratch_archive.stat().st_size,
+            "minimum_macos": minimum_macos,
+        }, separators=(",", ":")).encode("utf-8")
+        scratch_manifest = Path(scratch) / MANIFEST_NAME
+        scratch_manifest.write_bytes(manifest(document, key))
+        for path in (scratch_archive, scratch_manifest):
+            path.chmod(0o644)
+        os.replace(scratch_archive, archive_path)
+        os.replace(scratch_manifest, manifest_path)
+    return archive_path, manifest_path
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Make a signed release of a built bundle.")
+    parser.add_argument("--bundle", required=True, help="the built Tallowbay.app folder")
+    parser.add_argument("--out", required=True, help="folder for the archive and latest.json")
+    parser.add_argument("--origin", default=DEFAULT_ORIGIN,
+                        help=f"web console origin for the archive URL (default {DEFAULT_ORIGIN})")
+    parser.add_argument("--key", default=str(DEFAULT_KEY),
+                        help="Ed25519 private key, PKCS#8 PEM (default: the development key)")
+    parser.add_argument("--version",
+                        help="version to publish (default: the bundle's CFBundleShortVersionString)")
+    parser.add_argument("--minimum-macos", type=int, default=13,
+                        help="minimum macOS major version (default 13)")
+    options = parser.parse_args(argv)
+    try:
+        paths = make_release(options.bundle, options.out, options.origin, options.key,
+                             options.version, options.minimum_macos)
+    except ReleaseError as error:
+        print(f"make_release: {error}", file=sys.stderr)
+        return 1
+    for path in paths:
+        print(path)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
