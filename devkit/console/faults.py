@@ -1,0 +1,123 @@
+"""Switchable faults: <data>/faults.json maps an exact request path to one rule.
+
+  {"/updates/mac/latest.json": {"status": 503},
+   "/updates/mac/Tallowbay-2.4.5.zip": {"drop_after": 1000}}
+
+The file is read again for every request, so a test can change it while the console runs
+(write it under another name and rename it into place). A rule may combine keys; they apply
+in this order:
+
+  delay_seconds S            wait S seconds before answering
+  redirect LOCATION, status  answer with that status (default 302, any 3xx) and Location
+  status N                   answer with status N (200-599) and a short text body
+  corrupt true               flip the bits of the byte in the middle of the body
+  missing_bytes N            leave out the last N bytes of the body
+  extra_bytes N              append N zero bytes to the body
+  slow_bytes_per_second N    send the body at about N bytes a second
+  stall_after N              send the headers (full Content-Length) and N body bytes, then
+                             send nothing more until the client goes away (at most 10 min)
+  drop_after N               send the headers (full Content-Length) and N body bytes, then
+                             close the connection without a TLS close_notify
+
+Content-Length always counts what the answer carries after corrupt/missing/extra; stall_after
+and drop_after are cut short of it on purpose. A rule that cannot be used answers 500 with
+the reason, so a mistyped rule shows at once instead of being ignored.
+"""
+
+import json
+import numbers
+
+STALL_LIMIT_SECONDS = 600
+
+_COUNTS = ("extra_bytes", "missing_bytes", "stall_after", "drop_after")
+
+
+class FaultError(Exception):
+    """faults.json or one of its rules cannot be used; the message says why."""
+
+
+def _is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _is_number(value):
+    return isinstance(value, numbers.Real) and not isinstance(value, bool)
+
+
+def check_rule(rule):
+    """Raises FaultError when rule is not a usable rule."""
+    if not isinstance(rule, dict):
+        raise FaultError("a rule must be a JSON object")
+    known = {"status", "redirect", "corrupt", "slow_bytes_per_second", "delay_seconds", *_COUNTS}
+    unknown = sorted(set(rule) - known)
+    if unknown:
+        raise FaultError(f"unknown keys {unknown}")
+    if "status" in rule:
+        status = rule["status"]
+        lowest, highest = (300, 399) if "redirect" in rule else (200, 599)
+        if not _is_int(status) or not lowest <= status <= highest:
+            raise FaultError(f"status must be an integer {lowest}-{highest}")
+    if "redirect" in rule and not isinstance(rule["redirect"], str):
+        raise FaultError("redirect must be a string")
+    for key in _COUNTS:
+        if key in rule and not (_is_int(rule[key]) and rule[key] >= 0):
+            raise FaultError(f"{key} must be an integer >= 0")
+    if "stall_after" in rule and "drop_after" in rule:
+        raise FaultError("stall_after and drop_after exclude each other")
+    if "corrupt" in rule and not isinstance(rule["corrupt"], bool):
+        raise FaultError("corrupt must be true or false")
+    if "slow_bytes_per_second" in rule and not (_is_number(rule["slow_bytes_per_second"])
+                                               and rule["slow_bytes_per_second"] > 0):
+        raise FaultError("slow_bytes_per_second must be a number > 0")
+    if "delay_seconds" in rule and not (_is_number(rule["delay_seconds"])
+                                        and rule["delay_seconds"] >= 0):
+        raise FaultError("delay_seconds must be a number >= 0")
+
+
+def rule_for(faults_file, path):
+    """The rule for path from faults_file ({} when there is none); FaultError when unusable."""
+    try:
+        text = faults_file.read_bytes()
+    except FileNotFoundError:
+        return {}
+    except OSError as error:
+        raise FaultError(f"cannot read {faults_file.name}: {error.strerror}") from None
+    try:
+        faults = json.loads(text)
+    except ValueError as error:
+        raise FaultError(f"{faults_file.name} is not JSON: {error}") from None
+    if not isinstance(faults, dict):
+        raise FaultError(f"{faults_file.name} must hold a JSON object")
+    rule = faults.get(path, {})
+    try:
+        check_rule(rule)
+    except FaultError as error:
+        raise FaultError(f"the rule for {path} in {faults_file.name}: {error}") from None
+    return rule
+
+
+def shaped_body(answer, rule, chunk_size):
+    """(length, chunks) of the answer's body after corrupt, missing_bytes and extra_bytes."""
+    keep = max(0, answer.length - rule.get("missing_bytes", 0))
+    extra = rule.get("extra_bytes", 0)
+    flip = answer.length // 2 if rule.get("corrupt") and answer.length else None
+
+    def chunks():
+        offset = 0
+        for chunk in answer.chunks(chunk_size):
+            if offset >= keep:
+                break
+            chunk = chunk[:keep - offset]
+            if flip is not None and offset <= flip < offset + len(chunk):
+                changed = bytearray(chunk)
+                changed[flip - offset] ^= 0xFF
+                chunk = bytes(changed)
+            offset += len(chunk)
+            yield chunk
+        remaining = extra
+        while remaining:
+            count = min(chunk_size, remaining)
+            yield bytes(count)
+            remaining -= count
+
+    return keep + extra, chunks()
