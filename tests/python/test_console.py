@@ -119,12 +119,16 @@ class ServingTest(ConsoleTestCase):
         status, headers, body = console.get(MANIFEST)
         self.assertEqual((status, headers["Content-Type"], body),
                          (200, "application/json", MANIFEST_BYTES))
+        (console.data / "releases" / "moved.json").write_bytes(b"{}")
+        self.assertEqual(console.get("/updates/mac/moved.json")[::2], (200, b"{}"))
         status, headers, body = console.get(ARCHIVE, method="HEAD")
         self.assertEqual((status, int(headers["Content-Length"]), body),
                          (200, len(ARCHIVE_BYTES), b""))
         refused = {
             "/updates/mac/Tallowbay-9.9.9.zip": 404,
             "/updates/mac/../../data/faults.json": 404,
+            "/updates/mac/.hidden": 404,
+            "/updates/mac/": 404,
             "/admin/login": 404,
         }
         for path, expected in refused.items():
@@ -135,12 +139,14 @@ class ServingTest(ConsoleTestCase):
 
         logged = [(line["method"], line["path"], line["status"]) for line in console.requests()]
         self.assertEqual(logged, [("GET", ARCHIVE, 200)] * 3 + [
-            ("GET", MANIFEST, 200), ("HEAD", ARCHIVE, 200),
+            ("GET", MANIFEST, 200), ("GET", "/updates/mac/moved.json", 200),
+            ("HEAD", ARCHIVE, 200),
             ("GET", "/updates/mac/Tallowbay-9.9.9.zip", 404),
             ("GET", "/updates/mac/../../data/faults.json", 404),
+            ("GET", "/updates/mac/.hidden", 404), ("GET", "/updates/mac/", 404),
             ("GET", "/admin/login", 404), ("POST", MANIFEST, 405)])
-        self.assertEqual([line["bytes"] for line in console.requests()[:5]],
-                         [len(ARCHIVE_BYTES)] * 3 + [len(MANIFEST_BYTES), 0])
+        self.assertEqual([line["bytes"] for line in console.requests()[:6]],
+                         [len(ARCHIVE_BYTES)] * 3 + [len(MANIFEST_BYTES), 2, 0])
         self.assertTrue(all(line["at"].endswith("Z") for line in console.requests()))
         self.assertEqual(console.stop(), 0)
         self.assertFalse(console.ready.exists())
