@@ -10,9 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tallowbay {
 namespace {
@@ -67,6 +71,47 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
         ::unlink(pattern.constData());
         throwErrno(QStringLiteral("cannot replace"), path, error);
     }
+}
+
+// Deeper directories are left in place: the markers are files, a directory in their place
+// is a stray, and the bound keeps the recursion's stack and open descriptors small.
+constexpr int removalDepthLimit = 256;
+
+// Removes name in the directory parent (a descriptor, or AT_FDCWD): a directory with
+// everything in it, anything else itself. Symbolic links are removed, never followed, and
+// every step goes through the descriptor of the directory it works in, so a directory
+// swapped for a link during the walk cannot lead it elsewhere. Errors are ignored.
+void removeAt(int parent, const char* name, int depth) {
+    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
+        return;
+    if (depth >= removalDepthLimit)
+        return;
+    const int fd =
+        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return; // not a directory, or not one we may enter
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return;
+    }
+    // The names are collected first: removing entries while reading the directory may make
+    // the reading skip some.
+    std::vector<std::string> names;
+    try {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view entryName(entry->d_name);
+            if (entryName != "." && entryName != "..")
+                names.emplace_back(entryName);
+        }
+        for (const std::string& entryName : names)
+            removeAt(::dirfd(dir), entryName.c_str(), depth + 1);
+    } catch (...) {
+        ::closedir(dir);
+        throw;
+    }
+    ::closedir(dir);
+    (void)::unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 } // namespace
@@ -128,7 +173,11 @@ void writeEmptyMarker(const QString& path) noexcept {
 }
 
 void removeQuietly(const QString& path) noexcept {
-    ::unlink(QFile::encodeName(path).constData());
+    try {
+        removeAt(AT_FDCWD, QFile::encodeName(path).constData(), 0);
+    } catch (...) {
+        // Only allocations can throw; what could not be removed stays.
+    }
 }
 
 } // namespace tallowbay

@@ -25,7 +25,9 @@ void makeDirectories(const QString& path);
 // Writes an empty file atomically, ignoring every error (the drain marker).
 void writeEmptyMarker(const QString& path) noexcept;
 
-// Removes a file, ignoring every error including a missing file.
+// Removes whatever stands at path, as a file manager would: a file, a symbolic link (the
+// link itself, never its target) or a directory with everything in it (links inside are
+// removed, not followed). Every error is ignored, a missing path included.
 void removeQuietly(const QString& path) noexcept;
 
 } // namespace tallowbay

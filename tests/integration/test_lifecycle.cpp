@@ -5,6 +5,7 @@
 #include "core/state_files.h"
 #include "platform/process_control.h"
 #include "support/agent_harness.h"
+#include "support/private_mounts.h"
 
 #include <QDir>
 #include <QFile>
@@ -20,7 +21,9 @@ using namespace tallowbay;
 
 Q_DECLARE_METATYPE(tallowbay::ProcessControl::InstanceClaim)
 using tallowbay::test::AgentHarness;
+using tallowbay::test::mountScratch;
 using tallowbay::test::permissionBits;
+using tallowbay::test::ScopedMount;
 using tallowbay::test::writeFile;
 
 namespace {
@@ -235,13 +238,17 @@ private slots:
         QVERIFY(!QFileInfo::exists(logFilePath(QStringLiteral("metrics"))));
     }
 
-    // The probation marker cannot be written (a folder is in its place): the alert is shown,
-    // the stale status files stay (that step is skipped) and the launch goes on.
+    // The probation marker cannot be written (a mount point is in its place, a folder that no
+    // removal can clear): the alert is shown, the stale status files stay (that step is
+    // skipped) and the launch goes on.
     void unwritableProbationMarker() {
         AgentHarness h;
         configureWithoutStarting(h);
         writeFile(handOverReceiptPath(), "{\"version\":\"" + QByteArray(appVersion) + "\"}");
-        writeFile(inSession("probation/blocker"), "");
+        QVERIFY(QDir().mkpath(inSession("probation")));
+        if (const QString reason = mountScratch(inSession("probation")); !reason.isEmpty())
+            QSKIP(qPrintable(reason));
+        const ScopedMount mount(inSession("probation"));
         writeFile(inSession("metrics.json"), "{}");
         h.agent->applicationDidFinishLaunching();
         QCOMPARE(h.desktop.alerts, QStringList{directoryAlert});

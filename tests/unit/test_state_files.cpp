@@ -1,6 +1,7 @@
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "core/update_error.h"
+#include "support/fifo.h"
 #include "support/temp_home.h"
 
 #include <QDir>
@@ -8,8 +9,19 @@
 #include <QJsonDocument>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace tallowbay;
 using namespace tallowbay::test;
+
+namespace {
+
+bool lexists(const QString& path) {
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+} // namespace
 
 class StateFilesTest : public QObject {
     Q_OBJECT
@@ -146,6 +158,51 @@ private Q_SLOTS:
         removeQuietly(home.path() + "/drain");
         removeQuietly(home.path() + "/drain"); // already gone: ignored
         QVERIFY(!QFile::exists(home.path() + "/drain"));
+    }
+
+    // Whatever stands at the path goes, as a file manager removes it; links are removed
+    // themselves and never followed, so what lies outside survives.
+    void removeQuietlyRemovesWhateverIsThere_data() {
+        QTest::addColumn<QString>("kind");
+        for (const char* kind : {"file", "empty directory", "directory tree", "link to directory",
+                                 "link to file", "dangling link", "fifo"})
+            QTest::newRow(kind) << kind;
+    }
+    void removeQuietlyRemovesWhateverIsThere() {
+        QFETCH(QString, kind);
+        TempHome home;
+        const QString outside = home.path() + "/outside";
+        writeFile(outside + "/keep", "kept");
+        const QString path = home.path() + "/session/probation";
+        QVERIFY(QDir().mkpath(home.path() + "/session"));
+        if (kind == "file") {
+            writeFile(path, "");
+        } else if (kind == "empty directory") {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == "directory tree") {
+            writeFile(path + "/a/b/c/file", "x");
+            writeFile(path + "/.hidden", "x");
+            QVERIFY(makeFifo(path + "/a/fifo"));
+            QVERIFY(QFile::link(outside, path + "/a/b/link-to-outside"));
+            QVERIFY(QFile::link(outside + "/keep", path + "/link-to-file"));
+        } else if (kind == "link to directory") {
+            QVERIFY(QFile::link(outside, path));
+        } else if (kind == "link to file") {
+            QVERIFY(QFile::link(outside + "/keep", path));
+        } else if (kind == "dangling link") {
+            QVERIFY(QFile::link(home.path() + "/nowhere", path));
+        } else if (kind == "fifo") {
+            QVERIFY(makeFifo(path));
+        }
+        QVERIFY(lexists(path));
+
+        removeQuietly(path);
+        QVERIFY(!lexists(path));
+        QCOMPARE(readFile(outside + "/keep"), QByteArray("kept"));
+        QCOMPARE(
+            QDir(home.path() + "/session")
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
+            QStringList());
     }
 
     void locations() {
