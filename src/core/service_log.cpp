@@ -1,5 +1,7 @@
 #include "core/service_log.h"
 
+#include "platform/regular_file.h"
+
 #include <QByteArray>
 #include <QFile>
 
@@ -10,14 +12,6 @@
 
 namespace tallowbay {
 namespace {
-
-int openRetrying(const char* path, int flags, mode_t mode = 0) {
-    int fd;
-    do {
-        fd = ::open(path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
 
 bool readFully(int fd, char* data, qint64 size, off_t offset) {
     while (size > 0) {
@@ -50,45 +44,41 @@ bool writeFully(int fd, const char* data, qint64 size, off_t offset) {
 } // namespace
 
 void cutLog(const QString& path) noexcept {
+    // One descriptor for reading and writing, taken only on a regular file: a FIFO or device
+    // at the log's path is skipped without waiting for it.
+    const int fd = openRegularFile(QFile::encodeName(path).constData(), O_RDWR);
+    if (fd < 0)
+        return;
     try {
-        const QByteArray name = QFile::encodeName(path);
-        const int in = openRetrying(name.constData(), O_RDONLY | O_CLOEXEC);
-        if (in < 0)
-            return;
         struct stat st {};
-        QByteArray tail;
-        bool haveTail = false;
-        if (::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > logCutThreshold) {
-            tail.resize(logKeptBytes);
-            haveTail = readFully(in, tail.data(), logKeptBytes, st.st_size - logKeptBytes);
+        if (::fstat(fd, &st) == 0 && st.st_size > logCutThreshold) {
+            QByteArray tail(logKeptBytes, Qt::Uninitialized);
+            // Overwrite the head with the tail, then drop the rest. Rewriting blocks the file
+            // already owns rarely needs new space, so a nearly full disk seldom stops it
+            // halfway.
+            if (readFully(fd, tail.data(), logKeptBytes, st.st_size - logKeptBytes) &&
+                writeFully(fd, tail.constData(), logKeptBytes, 0))
+                (void)::ftruncate(fd, logKeptBytes);
         }
-        ::close(in);
-        if (!haveTail)
-            return;
-        // Overwrite the head with the tail, then drop the rest. Rewriting blocks the file
-        // already owns rarely needs new space, so a nearly full disk seldom stops it halfway.
-        const int out = openRetrying(name.constData(), O_WRONLY | O_CLOEXEC);
-        if (out < 0)
-            return;
-        if (writeFully(out, tail.constData(), logKeptBytes, 0))
-            (void)::ftruncate(out, logKeptBytes);
-        ::close(out);
     } catch (...) {
         // Only the buffer allocation can throw; the log then stays as it is.
     }
+    ::close(fd);
 }
 
 int openLog(const QString& path) noexcept {
+    // Only a regular file becomes a service's output: on anything else the open fails at
+    // once, as it does for a log that cannot be opened at all.
     const QByteArray name = QFile::encodeName(path);
-    const int fd = openRetrying(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const int fd = openRegularFile(name.constData(), O_WRONLY | O_APPEND);
     if (fd >= 0 || errno != ENOENT)
         return fd;
     // A new log: created exclusively, and 0600 whatever the umask says.
     const int created =
-        openRetrying(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_CREAT | O_EXCL, 0600);
+        openRegularFile(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600);
     if (created < 0) {
         if (errno == EEXIST) // created by someone else in between
-            return openRetrying(name.constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+            return openRegularFile(name.constData(), O_WRONLY | O_APPEND);
         return -1;
     }
     (void)::fchmod(created, 0600);

@@ -1,6 +1,7 @@
 #include "core/state_files.h"
 
 #include "core/update_error.h"
+#include "platform/regular_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -117,11 +119,13 @@ void removeAt(int parent, const char* name, int depth) {
 } // namespace
 
 QJsonObject readJSON(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Only a regular file, and only a small one: a FIFO would block the main thread, a link
+    // to a device or a huge file would be read into memory whole.
+    const std::optional<QByteArray> read = readRegularFile(path, stateFileReadCap);
+    if (!read)
         return {};
-    const QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError || !isValidUtf8(bytes))
+    const QByteArray& bytes = *read;
+    if (!isValidUtf8(bytes))
         return {};
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);

@@ -5,6 +5,10 @@
 
 namespace tallowbay {
 
+// The most readJSON reads of a file. State files hold a few small objects; anything larger
+// is not one of ours, and reading it whole would only cost memory.
+inline constexpr qint64 stateFileReadCap = 4 * 1024 * 1024;
+
 // Reads the JSON state file at path. Never fails: a missing, unreadable or malformed file,
 // or one whose top level is not an object, reads as the empty object.
 QJsonObject readJSON(const QString& path);

@@ -15,6 +15,9 @@ struct BundleInfo {
     QString executableName; // CFBundleExecutable
 };
 
+// The most readBundle reads of an Info.plist; a larger one counts as unreadable.
+inline constexpr qint64 infoPlistReadCap = 1024 * 1024;
+
 // Reads the bundle at path; no value when it has no readable Info.plist with a dictionary.
 std::optional<BundleInfo> readBundle(const QString& path);
 

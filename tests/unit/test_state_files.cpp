@@ -16,6 +16,11 @@ using namespace tallowbay::test;
 
 namespace {
 
+// A JSON object of exactly size bytes: {"a":"xx…x"}.
+QByteArray objectOfSize(qint64 size) {
+    return "{\"a\":\"" + QByteArray(size - 8, 'x') + "\"}";
+}
+
 bool lexists(const QString& path) {
     struct stat st {};
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
@@ -29,24 +34,46 @@ class StateFilesTest : public QObject {
 private Q_SLOTS:
     void readToleratesBadFiles_data() {
         QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<bool>("create");
-        QTest::newRow("missing") << QByteArray() << false;
-        QTest::newRow("empty") << QByteArray() << true;
-        QTest::newRow("empty array") << QByteArray("[]") << true;
-        QTest::newRow("bare number") << QByteArray("42") << true;
-        QTest::newRow("bare string") << QByteArray("\"x\"") << true;
-        QTest::newRow("truncated object") << QByteArray("{\"a\":1") << true;
-        QTest::newRow("invalid utf-8") << QByteArray("{\"a\":\"\xff\xfe\"}") << true;
-        QTest::newRow("invalid utf-8 in key") << QByteArray("{\"\xc3\":1}") << true;
+        QTest::addColumn<QString>("kind"); // what stands at the path
+        QTest::newRow("missing") << QByteArray() << "missing";
+        QTest::newRow("empty") << QByteArray() << "file";
+        QTest::newRow("empty array") << QByteArray("[]") << "file";
+        QTest::newRow("bare number") << QByteArray("42") << "file";
+        QTest::newRow("bare string") << QByteArray("\"x\"") << "file";
+        QTest::newRow("truncated object") << QByteArray("{\"a\":1") << "file";
+        QTest::newRow("invalid utf-8") << QByteArray("{\"a\":\"\xff\xfe\"}") << "file";
+        QTest::newRow("invalid utf-8 in key") << QByteArray("{\"\xc3\":1}") << "file";
+        QTest::newRow("valid object one byte over the cap")
+            << objectOfSize(stateFileReadCap + 1) << "file";
+        QTest::newRow("FIFO without a writer") << QByteArray() << "fifo";
+        QTest::newRow("link to /dev/zero") << QByteArray() << "/dev/zero";
     }
     void readToleratesBadFiles() {
         QFETCH(QByteArray, content);
-        QFETCH(bool, create);
+        QFETCH(QString, kind);
         TempHome home;
         const QString path = home.path() + "/state.json";
-        if (create)
+        if (kind == "file")
             writeFile(path, content);
-        QCOMPARE(readJSON(path), QJsonObject());
+        else if (kind == "fifo")
+            QVERIFY(makeFifo(path));
+        else if (kind.startsWith('/'))
+            QVERIFY(QFile::link(kind, path));
+        QJsonObject read{{"not", "read"}};
+        QVERIFY2(finishesPromptly(path, [&] { read = readJSON(path); }), "readJSON blocked");
+        QCOMPARE(read, QJsonObject());
+    }
+
+    void readAcceptsAnObjectUpToTheCapAndThroughALink() {
+        TempHome home;
+        const QString path = home.path() + "/state.json";
+        const QByteArray largest = objectOfSize(stateFileReadCap);
+        writeFile(path, largest);
+        QCOMPARE(readJSON(path).value("a").toString().size(), largest.size() - 8);
+
+        writeFile(path, R"({"a":1})");
+        QVERIFY(QFile::link(path, home.path() + "/link.json"));
+        QCOMPARE(readJSON(home.path() + "/link.json"), QJsonObject({{"a", 1}}));
     }
 
     void readOfDirectoryIsEmpty() {

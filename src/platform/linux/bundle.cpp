@@ -1,9 +1,9 @@
 #include "platform/bundle.h"
 
 #include "core/paths.h"
+#include "platform/regular_file.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QXmlStreamReader>
 
@@ -38,10 +38,13 @@ QVariant readValue(QXmlStreamReader& xml) {
 } // namespace
 
 std::optional<BundleInfo> readBundle(const QString& path) {
-    QFile file(joinPath(path, QStringLiteral("Contents/Info.plist")));
-    if (!file.open(QIODevice::ReadOnly))
+    // Read whole, and only from a small regular file: the bundles looked at include those of
+    // other running programs, whose Info.plist could be a FIFO or a link to a device.
+    const std::optional<QByteArray> plist =
+        readRegularFile(joinPath(path, QStringLiteral("Contents/Info.plist")), infoPlistReadCap);
+    if (!plist)
         return std::nullopt;
-    QXmlStreamReader xml(&file);
+    QXmlStreamReader xml(*plist);
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("plist"))
         return std::nullopt;
     if (!xml.readNextStartElement() || xml.name() != QLatin1String("dict"))

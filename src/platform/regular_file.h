@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+#include <sys/types.h>
+
+// Opening files that must be regular files. A FIFO or a device standing where a file is
+// expected would otherwise block open() or read() for good, or deliver endless data.
+namespace tallowbay {
+
+// Opens path (encoded file name) with the open(2) flags given, mode applying with O_CREAT, and
+// keeps the descriptor only when it refers to a regular file; symbolic links are followed.
+// The open itself never waits: it is made non-blocking, checked with fstat on the descriptor
+// (no window between check and use), and switched back to blocking mode when kept. Returns a
+// close-on-exec descriptor, or -1 with errno set (EINVAL for anything but a regular file).
+int openRegularFile(const char* path, int flags, mode_t mode = 0) noexcept;
+
+// The content of the regular file at path, when it holds at most cap bytes. No value when it
+// cannot be opened or read, is not a regular file, or holds more: the reported size is not
+// trusted, reading stops once cap + 1 bytes have arrived.
+std::optional<QByteArray> readRegularFile(const QString& path, qint64 cap);
+
+} // namespace tallowbay
