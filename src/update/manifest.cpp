@@ -1,0 +1,208 @@
+#include "update/manifest.h"
+
+#include "core/update_error.h"
+#include "update/version.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+
+#include <memory>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <string>
+
+namespace tallowbay {
+
+namespace {
+
+using PKeyPointer = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using DigestContextPointer = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+constexpr qsizetype ed25519KeySize = 32;
+constexpr qsizetype ed25519SignatureSize = 64;
+
+// Takes every error OpenSSL queued on this thread, oldest first, and empties the queue so that
+// nothing stale reaches the next user of the library on this thread (Qt's TLS among them).
+std::string takeOpenSslErrors() {
+    std::string text;
+    while (const unsigned long code = ERR_get_error()) {
+        char buffer[256];
+        ERR_error_string_n(code, buffer, sizeof buffer);
+        if (!text.empty())
+            text += "; ";
+        text += buffer;
+    }
+    return text.empty() ? std::string("no error reported by OpenSSL") : text;
+}
+
+PKeyPointer ed25519PublicKey(const QByteArray& raw) {
+    ERR_clear_error();
+    PKeyPointer key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                reinterpret_cast<const unsigned char*>(raw.data()),
+                                                static_cast<size_t>(raw.size())),
+                    &EVP_PKEY_free);
+    if (!key) {
+        std::string message = "key construction: " + takeOpenSslErrors();
+        if (raw.size() != ed25519KeySize)
+            message += " (the key is " + std::to_string(raw.size()) + " bytes, not 32)";
+        throw PlatformError(message);
+    }
+    return key;
+}
+
+// What a JSON decoder reports: the document's name ("manifest" or "release") and the problem.
+[[noreturn]] void decodingError(const char* document, const QString& problem) {
+    throw PlatformError(std::string(document) + " decoding: " + problem.toStdString());
+}
+
+QJsonObject parseObject(const char* document, const QByteArray& json) {
+    QJsonParseError error;
+    const QJsonDocument parsed = QJsonDocument::fromJson(json, &error);
+    if (error.error != QJsonParseError::NoError)
+        decodingError(document,
+                      QStringLiteral("%1 at offset %2").arg(error.errorString()).arg(error.offset));
+    if (!parsed.isObject())
+        decodingError(document, QStringLiteral("the top level is not a JSON object"));
+    return parsed.object();
+}
+
+QJsonValue member(const char* document, const QJsonObject& object, const char* name) {
+    const auto found = object.constFind(QLatin1String(name));
+    if (found == object.constEnd())
+        decodingError(document,
+                      QStringLiteral("member \"%1\" is missing").arg(QLatin1String(name)));
+    return found.value();
+}
+
+QString stringMember(const char* document, const QJsonObject& object, const char* name) {
+    const QJsonValue value = member(document, object, name);
+    if (!value.isString())
+        decodingError(document,
+                      QStringLiteral("member \"%1\" is not a string").arg(QLatin1String(name)));
+    return value.toString();
+}
+
+// An integer member is a JSON number with an integral value that fits in 64 bits. Qt keeps
+// "1" as an integer and "1.0" or "1e3" as a double; both are accepted when the value is
+// integral (1.0 reads as 1, 1e3 as 1000), as a decoder reading a number into an integer type
+// does. 1.5, 1e19, strings, booleans and null are of the wrong type.
+qint64 integerMember(const char* document, const QJsonObject& object, const char* name) {
+    const QJsonValue value = member(document, object, name);
+    // toInteger() answers its default for anything that is not such a number; two different
+    // defaults tell that apart from a number that happens to equal one of them.
+    const qint64 first = value.toInteger(0);
+    if (!value.isDouble() || first != value.toInteger(1))
+        decodingError(document,
+                      QStringLiteral("member \"%1\" is not an integer").arg(QLatin1String(name)));
+    return first;
+}
+
+bool isLowerCaseHexDigest(const QString& text) {
+    if (text.size() != 64)
+        return false;
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+bool acceptable(const Release& release, const QString& origin) {
+    return versionNumbers(release.version) && release.size >= 1 &&
+           release.size <= maximumReleaseSize && isLowerCaseHexDigest(release.sha256) &&
+           release.url == releaseArchiveURL(origin, release.version) &&
+           release.minimum_macos > minimumMacosFloor;
+}
+
+} // namespace
+
+std::optional<QByteArray> decodeBase64Strict(const QString& text) {
+    // Qt's decoder, even when told to abort on errors, accepts a text without its padding;
+    // requiring that encoding the result gives back the exact text rejects that and every
+    // other non-canonical form (white space, URL-safe characters, non-zero unused bits).
+    // Characters outside Latin-1 become '?', which is outside the alphabet too.
+    const QByteArray encoded = text.toLatin1();
+    const auto decoded = QByteArray::fromBase64Encoding(
+        encoded, QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
+    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
+        return std::nullopt;
+    if (decoded.decoded.toBase64(QByteArray::Base64Encoding) != encoded)
+        return std::nullopt;
+    return decoded.decoded;
+}
+
+SignedManifest decodeSignedManifest(const QByteArray& json) {
+    const QJsonObject object = parseObject("manifest", json);
+    SignedManifest manifest;
+    manifest.payload = stringMember("manifest", object, "payload");
+    manifest.signature = stringMember("manifest", object, "signature");
+    return manifest;
+}
+
+Release decodeRelease(const QByteArray& json) {
+    const QJsonObject object = parseObject("release", json);
+    Release release;
+    release.version = stringMember("release", object, "version");
+    release.url = stringMember("release", object, "url");
+    release.sha256 = stringMember("release", object, "sha256");
+    release.size = integerMember("release", object, "size");
+    release.minimum_macos = integerMember("release", object, "minimum_macos");
+    return release;
+}
+
+QString releaseArchiveURL(const QString& origin, const QString& version) {
+    return origin + QStringLiteral("/updates/mac/Tallowbay-") + version + QStringLiteral(".zip");
+}
+
+bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message,
+                   const QByteArray& signature) {
+    const PKeyPointer key = ed25519PublicKey(publicKey);
+    if (signature.size() != ed25519SignatureSize)
+        return false;
+    DigestContextPointer context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context)
+        throw PlatformError("signature verification: " + takeOpenSslErrors());
+    // Ed25519 hashes internally: no digest is named, and the message goes in whole.
+    if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        throw PlatformError("signature verification: " + takeOpenSslErrors());
+    const int result = EVP_DigestVerify(
+        context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
+        static_cast<size_t>(signature.size()),
+        reinterpret_cast<const unsigned char*>(message.constData()),
+        static_cast<size_t>(message.size()));
+    // A signature that does not verify leaves reasons in the queue; they are not errors here.
+    ERR_clear_error();
+    return result == 1;
+}
+
+Release verifyManifest(const QByteArray& data, const QString& key) {
+    return verifyManifest(data, key, QString::fromUtf8(website));
+}
+
+Release verifyManifest(const QByteArray& data, const QString& key, const QString& origin) {
+    if (data.size() > maximumManifestSize)
+        throw UpdateError(UpdateError::invalidManifest);
+    const SignedManifest manifest = decodeSignedManifest(data);
+    const auto payload = decodeBase64Strict(manifest.payload);
+    if (!payload)
+        throw UpdateError(UpdateError::invalidManifest);
+    const auto signature = decodeBase64Strict(manifest.signature);
+    if (!signature)
+        throw UpdateError(UpdateError::invalidManifest);
+    const auto keyBytes = decodeBase64Strict(key);
+    if (!keyBytes)
+        throw UpdateError(UpdateError::invalidManifest);
+    // The key is built before the signature is looked at, so a bad key is reported as such
+    // even when the signature is malformed too.
+    if (!ed25519Verify(*keyBytes, *payload, *signature))
+        throw UpdateError(UpdateError::invalidManifest);
+    const Release release = decodeRelease(*payload);
+    if (!acceptable(release, origin))
+        throw UpdateError(UpdateError::invalidManifest);
+    return release;
+}
+
+} // namespace tallowbay

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "core/constants.h"
+#include "update/release.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace tallowbay {
+
+// The update channel's manifest (latest.json): the release document's bytes in Base64 and the
+// Base64 of an Ed25519 signature over exactly those bytes.
+struct SignedManifest {
+    QString payload;
+    QString signature;
+};
+
+// The largest manifest accepted, in bytes; anything longer is refused before it is parsed.
+inline constexpr qsizetype maximumManifestSize = 16383;
+
+// The release document's size limits and the oldest macOS major version a release may require
+// beyond: sizes run from 1 to maximumReleaseSize bytes, minimum_macos must exceed the value.
+inline constexpr qint64 maximumReleaseSize = 179999999;
+inline constexpr qint64 minimumMacosFloor = 12;
+
+// Checks a downloaded manifest and returns the release it describes. Throws
+// UpdateError(invalidManifest) when the manifest is too long, its Base64 texts or the key are
+// not strict standard Base64, the signature does not verify, or the release is unacceptable
+// (bad version, size out of range, digest not 64 lower-case hex digits, URL other than the
+// channel's archive address for that version, minimum_macos not above 12). Throws
+// PlatformError, with the decoder's or OpenSSL's message, when the manifest or the release is
+// not the expected JSON, or the key bytes do not make an Ed25519 public key.
+Release verifyManifest(const QByteArray& data,
+                       const QString& key = QString::fromUtf8(updatePublicKey));
+
+// The same with the web console origin given explicitly; the one above uses the build's own.
+Release verifyManifest(const QByteArray& data, const QString& key, const QString& origin);
+
+// The archive address of a release on the given origin: origin + "/updates/mac/Tallowbay-" +
+// version + ".zip", the version text taken as it is.
+QString releaseArchiveURL(const QString& origin, const QString& version);
+
+// Strict standard Base64 (RFC 4648 section 4): the standard alphabet, padding required, and
+// nothing else (no white space, line breaks or URL-safe characters). The unused low bits of
+// the last character must be zero, so every byte string has exactly one accepted text.
+std::optional<QByteArray> decodeBase64Strict(const QString& text);
+
+// Decoding of the two JSON documents; a document that is not the expected object throws
+// PlatformError naming what is wrong.
+SignedManifest decodeSignedManifest(const QByteArray& json);
+Release decodeRelease(const QByteArray& json);
+
+// RFC 8032 Ed25519 verification of signature over message with the raw 32-byte publicKey.
+// Returns false for a signature that does not verify, including one that is not 64 bytes
+// long. Throws PlatformError when publicKey is not a valid Ed25519 key (OpenSSL's message).
+bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message,
+                   const QByteArray& signature);
+
+} // namespace tallowbay
