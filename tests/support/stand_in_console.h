@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+namespace tallowbay::test {
+
+// The stand-in web console (devkit/console/console.py, run by Debian's /usr/bin/python3) for a
+// test: a temporary data folder of its own and the shared development CA folder
+// devkit/state/console, whose ca.pem development builds trust. Port 8443 is the development
+// origin's; 0 picks a free port. The console's output goes to console.log beside the data
+// folder. It is stopped when this object goes away.
+class StandInConsole {
+public:
+    explicit StandInConsole(int port = 8443);
+    ~StandInConsole();
+    StandInConsole(const StandInConsole&) = delete;
+    StandInConsole& operator=(const StandInConsole&) = delete;
+
+    // Starts the console and waits (bounded) until it listens; false with a warning that
+    // holds the console's output when it does not.
+    bool start();
+
+    int port() const { return port_; }
+    QString origin() const;
+    QString dataDirectory() const;
+    QString caFile() const;
+    QString output() const;
+
+    // Runs devkit/release/make_release.py on bundle into releases/, announcing the origin's
+    // URL; version overrides the bundle's own. False with a warning when the tool fails.
+    bool publish(const QString& bundle, const QString& version = {});
+    // releases/latest.json as published.
+    QByteArray manifestBytes() const;
+
+    // Sets or clears the fault rule of a request path in faults.json (replaced atomically; the
+    // console reads it for every request). See devkit/console/README.md for the rules.
+    bool setFault(const QString& path, const QJsonObject& rule);
+    bool clearFaults();
+
+    // The lines of requests.log, oldest first: method, path, status, bytes, at.
+    QList<QJsonObject> requests() const;
+
+private:
+    bool writeFaults(const QJsonObject& faults);
+
+    int port_;
+    QTemporaryDir dir_;
+    QProcess process_;
+};
+
+} // namespace tallowbay::test
