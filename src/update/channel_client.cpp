@@ -35,6 +35,36 @@ bool isTransportError(QNetworkReply::NetworkError error) {
     return !httpStatus;
 }
 
+// A promise that always delivers exactly one result: dropped unanswered (the fetch never ran
+// because the client's thread shut down), it answers with a cancelled transfer, so the
+// waiting side never reads a future without a result.
+class ResultPromise {
+public:
+    ResultPromise() { promise_.start(); }
+    ~ResultPromise() {
+        if (!delivered_) {
+            FetchResult cancelled;
+            cancelled.transportError = QStringLiteral("the transfer was cancelled");
+            deliver(cancelled);
+        }
+    }
+    ResultPromise(const ResultPromise&) = delete;
+    ResultPromise& operator=(const ResultPromise&) = delete;
+
+    QFuture<FetchResult> future() { return promise_.future(); }
+    void deliver(const FetchResult& result) {
+        if (delivered_)
+            return;
+        delivered_ = true;
+        promise_.addResult(result);
+        promise_.finish();
+    }
+
+private:
+    QPromise<FetchResult> promise_;
+    bool delivered_ = false;
+};
+
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
 };
@@ -45,8 +75,7 @@ struct DigestContextDeleter {
 // once it has delivered the result.
 class ChannelClient::Transfer : public QObject {
 public:
-    Transfer(ChannelClient& client, FetchRequest request,
-             std::shared_ptr<QPromise<FetchResult>> promise)
+    Transfer(ChannelClient& client, FetchRequest request, std::shared_ptr<ResultPromise> promise)
         : QObject(&client), client_(client), request_(std::move(request)),
           promise_(std::move(promise)), digest_(EVP_MD_CTX_new()) {
         deadline_.setSingleShot(true);
@@ -55,16 +84,6 @@ public:
             if (reply_)
                 reply_->abort();
         });
-    }
-
-    ~Transfer() override {
-        // Gone before it finished (the client's thread is shutting down): the waiting side
-        // still gets an answer.
-        if (!delivered_) {
-            result_.transportError = QStringLiteral("the transfer was cancelled");
-            promise_->addResult(result_);
-            promise_->finish();
-        }
     }
 
     void begin() {
@@ -196,15 +215,13 @@ private:
             result_.sha256 =
                 QByteArray(reinterpret_cast<const char*>(hash), static_cast<qsizetype>(length))
                     .toHex();
-        promise_->addResult(result_);
-        promise_->finish();
-        delivered_ = true;
+        promise_->deliver(result_);
         deleteLater();
     }
 
     ChannelClient& client_;
     FetchRequest request_;
-    std::shared_ptr<QPromise<FetchResult>> promise_;
+    std::shared_ptr<ResultPromise> promise_;
     std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> digest_;
     QTimer deadline_;
     QFile file_;
@@ -216,7 +233,6 @@ private:
     int redirects_ = 0;
     bool accepting_ = false;
     bool timedOut_ = false;
-    bool delivered_ = false;
 };
 
 ChannelClient::ChannelClient(QUrl origin, QList<QSslCertificate> extraAuthorities,
@@ -236,9 +252,8 @@ QNetworkAccessManager* ChannelClient::manager() {
 }
 
 QFuture<FetchResult> ChannelClient::fetch(const FetchRequest& request) {
-    auto promise = std::make_shared<QPromise<FetchResult>>();
+    auto promise = std::make_shared<ResultPromise>();
     QFuture<FetchResult> future = promise->future();
-    promise->start();
     QMetaObject::invokeMethod(
         this,
         [this, request, promise] {

@@ -57,6 +57,10 @@ Downloads::Downloads(QObject* parent) : QObject(parent) {}
 
 Downloads::~Downloads() {
     if (thread_) {
+        // The client goes on its own thread, with any transfer still running (whose waiting
+        // side then hears that it was cancelled); then the thread ends.
+        QMetaObject::invokeMethod(
+            client_, [client = client_] { delete client; }, Qt::BlockingQueuedConnection);
         thread_->quit();
         thread_->wait();
         delete thread_;
@@ -80,7 +84,6 @@ ChannelClient* Downloads::client() {
     thread_ = new QThread;
     thread_->setObjectName(QStringLiteral("update channel"));
     client_->moveToThread(thread_);
-    connect(thread_, &QThread::finished, client_, &QObject::deleteLater);
     connect(client_, &ChannelClient::progress, this, [this](qint64 received, qint64 total) {
         if (total > 0)
             emit progress(static_cast<int>(received * 100 / total));
@@ -93,7 +96,10 @@ QCoro::Task<Release> Downloads::manifest() {
     FetchRequest request;
     request.url = QUrl(QString::fromUtf8(website) + QStringLiteral("/updates/mac/latest.json"));
     request.bodyLimit = manifestLimit;
-    const FetchResult result = co_await client()->fetch(request);
+    // Awaited through a named future: no temporary of the awaited expression outlives the
+    // suspension (GCC 12 mishandles those).
+    QFuture<FetchResult> pending = client()->fetch(request);
+    const FetchResult result = co_await pending;
     if (!result.transportError.isEmpty())
         throwTransport(result);
     if (!result.http || result.status != 200)
@@ -105,12 +111,15 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
     if (operatingSystemMajorVersion() < release.minimum_macos)
         throw UpdateError(UpdateError::unavailable);
 
+    // Nothing of this object is touched after the first wait: it may be gone by then.
+    const StagingDeadlines deadlines = deadlines_;
     const QString area = stagingArea();
     FetchRequest request;
     request.url = QUrl(release.url);
     request.saveTo = createDownloadFile(area);
     request.bodyLimit = release.size;
-    const FetchResult result = co_await client()->fetch(request);
+    QFuture<FetchResult> pending = client()->fetch(request);
+    const FetchResult result = co_await pending;
     const auto dropDownload = [&] { QFile::remove(request.saveTo); };
     if (!result.transportError.isEmpty()) {
         dropDownload();
@@ -122,15 +131,15 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
         throw UpdateError(UpdateError::invalidDownload);
     }
 
-    const StagingDeadlines deadlines = deadlines_;
     const QString download = request.saveTo;
-    const StagingOutcome outcome = co_await QtConcurrent::run([=]() -> StagingOutcome {
+    QFuture<StagingOutcome> staging = QtConcurrent::run([=]() -> StagingOutcome {
         try {
             return stageDownloadedArchive(release, download, area, resources, deadlines);
         } catch (...) {
             return std::current_exception();
         }
     });
+    const StagingOutcome outcome = co_await staging;
     if (const auto* error = std::get_if<std::exception_ptr>(&outcome)) {
         dropDownload(); // still there when the staging folder could not be made
         std::rethrow_exception(*error);

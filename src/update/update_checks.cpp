@@ -68,7 +68,9 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
 
     Release release;
     try {
-        release = co_await agent->downloads->manifest();
+        // Named, so that no temporary spans the suspension (GCC 12 mishandles those).
+        QCoro::Task<Release> fetching = agent->downloads->manifest();
+        release = co_await fetching;
     } catch (...) {
         fail();
         co_return;
@@ -100,7 +102,8 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
     QString stagedBundle;
     try {
         DownloadProgress progress(*agent, release.version);
-        stagedBundle = co_await agent->downloads->stage(release, agent->resources);
+        QCoro::Task<QString> staging = agent->downloads->stage(release, agent->resources);
+        stagedBundle = co_await staging;
     } catch (...) {
         fail();
         co_return;

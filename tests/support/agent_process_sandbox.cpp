@@ -6,8 +6,11 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
+#include <QThread>
 
 #include <csignal>
 #include <unistd.h>
@@ -40,6 +43,7 @@ AgentProcessSandbox::AgentProcessSandbox() {
 AgentProcessSandbox::~AgentProcessSandbox() {
     for (auto& agent : agents_)
         stop(*agent);
+    stopEverythingInside(5'000);
     // Leave no service of this home behind, whatever the test did to its agents.
     for (const char* name : {"metrics", "worker"}) {
         const qint64 pid = servicePid(QLatin1String(name));
@@ -143,6 +147,40 @@ QProcess& AgentProcessSandbox::launch(const QProcessEnvironment& environment,
         qFatal("cannot start the agent");
     agents_.push_back(std::move(agent));
     return *agents_.back();
+}
+
+namespace {
+
+// This user's processes whose executable lies below folder.
+QList<pid_t> processesRunningFrom(const QString& folder) {
+    QList<pid_t> found;
+    const QString inside = QDir(folder).canonicalPath() + QLatin1Char('/');
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool numeric = false;
+        const int pid = entry.toInt(&numeric);
+        if (!numeric || pid == ::getpid())
+            continue;
+        QString exe =
+            QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget();
+        exe.remove(QLatin1String(" (deleted)"));
+        if (exe.startsWith(inside) && processAlive(pid))
+            found.append(pid);
+    }
+    return found;
+}
+
+} // namespace
+
+void AgentProcessSandbox::stopEverythingInside(int graceMilliseconds) {
+    for (const pid_t pid : processesRunningFrom(home()))
+        ::kill(pid, SIGTERM);
+    QElapsedTimer clock;
+    clock.start();
+    while (!processesRunningFrom(home()).isEmpty() && clock.elapsed() < graceMilliseconds)
+        QThread::msleep(100);
+    for (const pid_t pid : processesRunningFrom(home()))
+        ::kill(pid, SIGKILL);
 }
 
 qint64 AgentProcessSandbox::servicePid(const QString& service) const {

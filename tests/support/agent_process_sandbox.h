@@ -50,6 +50,10 @@ public:
     // agent's environment instead of the agent itself.
     QProcess& startThrough(const QString& program, const QStringList& arguments);
 
+    // Ends every process of this user whose executable lies inside this sandbox's home
+    // (agents the updater opened, updater copies): SIGTERM, then SIGKILL after a grace time.
+    void stopEverythingInside(int graceMilliseconds = 20'000);
+
     // The pid of the service's last recorded start (0 when none).
     qint64 servicePid(const QString& service) const;
     // A status file written within the last 10 seconds.

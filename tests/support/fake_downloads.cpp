@@ -31,12 +31,14 @@ QCoro::Task<> FakeDownloads::gate() {
     auto yield = std::make_shared<QPromise<void>>();
     yield->start();
     QTimer::singleShot(0, [yield] { yield->finish(); });
-    co_await yield->future();
+    const QFuture<void> yielded = yield->future();
+    co_await yielded;
 }
 
 QCoro::Task<Release> FakeDownloads::manifest() {
     ++manifestCalls;
-    co_await gate();
+    QCoro::Task<> waiting = gate();
+    co_await waiting;
     if (manifestError)
         std::rethrow_exception(manifestError);
     if (!published)
@@ -47,7 +49,8 @@ QCoro::Task<Release> FakeDownloads::manifest() {
 QCoro::Task<QString> FakeDownloads::stage(Release release, QString) {
     ++stageCalls;
     stagedRelease = release;
-    co_await gate();
+    QCoro::Task<> waiting = gate();
+    co_await waiting;
     if (whileStaging)
         whileStaging();
     if (stageError)

@@ -99,9 +99,10 @@ private slots:
         QCOMPARE(h.desktop.openedUrls, (QList<QUrl>{QUrl(QLatin1String(website)),
                                                     QUrl::fromLocalFile(supportDirectory())}));
 
-        // Until update checks exist, a check leaves the update line as it is.
+        // A check starts at once and says so.
         h.find("checkNowAction")->trigger();
-        QCOMPARE(h.agent->updateLine->text(), QStringLiteral("更新：等待检查"));
+        QCOMPARE(h.agent->updateLine->text(), QStringLiteral("正在检查更新…"));
+        QVERIFY(h.agent->checking);
 
         h.find("settingsAction")->trigger();
         QVERIFY(h.agent->window);

@@ -1,0 +1,272 @@
+// The update channel against the stand-in web console over real HTTPS: the manifest, the
+// redirect policy, staging of the 2.4.5 bundle, and every way staging fails, each leaving
+// nothing in the staging area.
+#include "core/paths.h"
+#include "core/update_error.h"
+#include "support/fixture_bundles.h"
+#include "support/stand_in_console.h"
+#include "support/temp_home.h"
+#include "update/downloads.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QTest>
+#include <qcoro/qcorotask.h>
+
+#include <functional>
+#include <optional>
+#include <variant>
+
+using namespace tallowbay;
+using namespace tallowbay::test;
+
+namespace {
+
+const QString manifestPath = QStringLiteral("/updates/mac/latest.json");
+const QString archivePath = QStringLiteral("/updates/mac/Tallowbay-2.4.5.zip");
+
+// What an operation of the channel ended with: its value, or which error.
+template <typename T> struct Outcome {
+    std::optional<T> value;
+    std::optional<UpdateError> updateError;
+    QString platformError;
+    bool threwOther = false;
+};
+
+// Runs a channel operation from a task on this thread and waits for it with the event loop.
+template <typename T> Outcome<T> await(std::function<QCoro::Task<T>()> operation) {
+    Outcome<T> outcome;
+    bool done = false;
+    auto task = [&]() -> QCoro::Task<> {
+        try {
+            QCoro::Task<T> running = operation();
+            outcome.value = co_await running;
+        } catch (const UpdateError& error) {
+            outcome.updateError = error;
+        } catch (const PlatformError& error) {
+            outcome.platformError = QString::fromStdString(error.what());
+        } catch (...) {
+            outcome.threwOther = true;
+        }
+        done = true;
+    };
+    task();
+    if (!QTest::qWaitFor([&] { return done; }, 120'000))
+        qFatal("the channel operation never ended");
+    return outcome;
+}
+
+// Entries of the staging area: the folders of successful stages and anything left behind.
+QStringList stagingEntries() {
+    return QDir(stagingArea())
+        .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+class DownloadsTest : public QObject {
+    Q_OBJECT
+
+    StandInConsole* console = nullptr;
+
+private slots:
+    void initTestCase() {
+        console = new StandInConsole;
+        QVERIFY2(console->start(), "the stand-in console did not start");
+        console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR));
+    }
+    void cleanupTestCase() { delete console; }
+    void init() { console->clearFaults(); }
+
+    void manifestIsFetchedAndVerified() {
+        Downloads downloads;
+        const auto outcome = await<Release>([&] { return downloads.manifest(); });
+        QVERIFY2(outcome.value, qPrintable(outcome.platformError));
+        QCOMPARE(outcome.value->version, QStringLiteral("2.4.5"));
+        QCOMPARE(outcome.value->url, console->origin() + archivePath);
+    }
+
+    // The manifest's redirects: followed only to the origin's own host and port over https.
+    void manifestRedirects_data() {
+        QTest::addColumn<QString>("location");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("same origin, other path") << "/updates/mac/moved.json" << 302 << true;
+        QTest::newRow("same origin, absolute, 308")
+            << "https://localhost:8443/updates/mac/moved.json" << 308 << true;
+        QTest::newRow("plain http")
+            << "http://localhost:8443/updates/mac/moved.json" << 301 << false;
+        QTest::newRow("other host")
+            << "https://127.0.0.1:8443/updates/mac/moved.json" << 302 << false;
+        QTest::newRow("no port") << "https://localhost/updates/mac/moved.json" << 307 << false;
+    }
+    void manifestRedirects() {
+        QFETCH(QString, location);
+        QFETCH(int, status);
+        QFETCH(bool, followed);
+        const QString releases = console->dataDirectory() + QStringLiteral("/releases");
+        QFile::remove(releases + QStringLiteral("/moved.json"));
+        QVERIFY(QFile::copy(releases + QStringLiteral("/latest.json"),
+                            releases + QStringLiteral("/moved.json")));
+        console->setFault(manifestPath, {{"redirect", location}, {"status", status}});
+        Downloads downloads;
+        const auto outcome = await<Release>([&] { return downloads.manifest(); });
+        if (followed) {
+            QVERIFY2(outcome.value, qPrintable(outcome.platformError));
+            QCOMPARE(outcome.value->version, QStringLiteral("2.4.5"));
+        } else {
+            QVERIFY(outcome.updateError);
+            QCOMPARE(*outcome.updateError, UpdateError(UpdateError::unavailable));
+        }
+    }
+
+    void manifestStatusOtherThan200IsUnavailable() {
+        console->setFault(manifestPath, {{"status", 204}});
+        Downloads downloads;
+        const auto outcome = await<Release>([&] { return downloads.manifest(); });
+        QVERIFY(outcome.updateError);
+        QCOMPARE(*outcome.updateError, UpdateError(UpdateError::unavailable));
+    }
+
+    void stagingLeavesOnlyTheBundle() {
+        TempHome home;
+        Downloads downloads;
+        const auto release = await<Release>([&] { return downloads.manifest(); });
+        QVERIFY(release.value);
+        const auto outcome = await<QString>([&] {
+            return downloads.stage(*release.value, QStringLiteral(TALLOWBAY_BUNDLE_DIR) +
+                                                       QStringLiteral("/Contents/Resources"));
+        });
+        QVERIFY2(outcome.value, qPrintable(outcome.platformError));
+        const QFileInfo bundle(*outcome.value);
+        QCOMPARE(bundle.fileName(), QStringLiteral("Tallowbay.app"));
+        const QFileInfo folder(bundle.path());
+        QCOMPARE(folder.path(), stagingArea());
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-([0-9A-F]{4}-){3}[0-9A-F]{12}$"))
+                    .match(folder.fileName())
+                    .hasMatch());
+        QCOMPARE(permissionBits(folder.filePath()), 0700);
+        QCOMPARE(QDir(folder.filePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("Tallowbay.app")});
+        QCOMPARE(stagingEntries(), QStringList{folder.fileName()});
+        QVERIFY(
+            QFileInfo(*outcome.value + QStringLiteral("/Contents/MacOS/Tallowbay")).isExecutable());
+    }
+
+    // Every way the download or the staged bundle can be wrong; none leaves anything in the
+    // staging area.
+    void stagingFailures_data() {
+        QTest::addColumn<QJsonObject>("fault");
+        QTest::addColumn<QString>("expected"); // an UpdateError case, or "transport"
+        QTest::newRow("status 404") << QJsonObject{{"status", 404}} << "invalidDownload";
+        QTest::newRow("redirect to http")
+            << QJsonObject{{"redirect", "http://localhost:8443" + archivePath}, {"status", 302}}
+            << "invalidDownload";
+        QTest::newRow("redirect to another host")
+            << QJsonObject{{"redirect", "https://127.0.0.1:8443" + archivePath}, {"status", 301}}
+            << "invalidDownload";
+        QTest::newRow("one byte more") << QJsonObject{{"extra_bytes", 1}} << "invalidDownload";
+        QTest::newRow("one byte less") << QJsonObject{{"missing_bytes", 1}} << "invalidDownload";
+        QTest::newRow("wrong digest") << QJsonObject{{"corrupt", true}} << "invalidDownload";
+        QTest::newRow("connection dropped") << QJsonObject{{"drop_after", 100000}} << "transport";
+        QTest::newRow("body stalls") << QJsonObject{{"stall_after", 100000}} << "transport";
+    }
+    void stagingFailures() {
+        QFETCH(QJsonObject, fault);
+        QFETCH(QString, expected);
+        TempHome home;
+        Downloads downloads;
+        downloads.setTimeouts(1'500, 60'000);
+        const auto release = await<Release>([&] { return downloads.manifest(); });
+        QVERIFY(release.value);
+        console->setFault(archivePath, fault);
+        const auto outcome = await<QString>([&] {
+            return downloads.stage(*release.value, QStringLiteral(TALLOWBAY_BUNDLE_DIR) +
+                                                       QStringLiteral("/Contents/Resources"));
+        });
+        QVERIFY(!outcome.value);
+        if (expected == "transport") {
+            QVERIFY2(!outcome.platformError.isEmpty(), "not a transport error");
+        } else {
+            QVERIFY(outcome.updateError);
+            QCOMPARE(*outcome.updateError, UpdateError(UpdateError::invalidDownload));
+        }
+        QCOMPARE(stagingEntries(), QStringList());
+    }
+
+    // Staged bundles that are not what the manifest promised, or whose self-test fails or
+    // hangs: invalidApp (unavailable for the hang), the staging folder gone.
+    void stagedBundleFailures_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("manifest names another version") << "version"
+                                                        << "invalidApp";
+        QTest::newRow("foreign identifier") << "identifier"
+                                            << "invalidApp";
+        QTest::newRow("self-test fails") << "self-test fails"
+                                         << "invalidApp";
+        QTest::newRow("self-test hangs") << "self-test hangs"
+                                         << "unavailable";
+    }
+    void stagedBundleFailures() {
+        QFETCH(QString, kind);
+        QFETCH(QString, expected);
+        TempHome home;
+        const QString bundle = home.path() + QStringLiteral("/build/Tallowbay.app");
+        const QString script = home.path() + QStringLiteral("/self-test");
+        if (kind == "version") {
+            console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR), QStringLiteral("2.4.6"));
+        } else {
+            writeFile(script, kind == "self-test hangs"   ? "#!/bin/sh\nsleep 600\n"
+                              : kind == "self-test fails" ? "#!/bin/sh\nexit 1\n"
+                                                          : "#!/bin/sh\nexit 0\n");
+            QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            makeBundle(bundle,
+                       kind == "identifier" ? QStringLiteral("com.example.other")
+                                            : QStringLiteral("app.tallowbay.agent"),
+                       QStringLiteral("<string>2.4.7</string>"), script, QStringLiteral("ok"));
+            console->publish(bundle);
+        }
+        Downloads downloads;
+        StagingDeadlines deadlines;
+        deadlines.selfTest = std::chrono::seconds(2);
+        downloads.setDeadlines(deadlines);
+        const auto release = await<Release>([&] { return downloads.manifest(); });
+        QVERIFY2(release.value, qPrintable(release.platformError));
+        const auto outcome = await<QString>([&] {
+            return downloads.stage(*release.value, QStringLiteral(TALLOWBAY_BUNDLE_DIR) +
+                                                       QStringLiteral("/Contents/Resources"));
+        });
+        console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR));
+        QVERIFY(!outcome.value);
+        QVERIFY2(outcome.updateError, qPrintable(outcome.platformError));
+        QCOMPARE(*outcome.updateError, expected == "unavailable"
+                                           ? UpdateError(UpdateError::unavailable)
+                                           : UpdateError(UpdateError::invalidApp));
+        QCOMPARE(stagingEntries(), QStringList());
+    }
+
+    // A redirect of the archive to another path of the console is followed.
+    void archiveRedirectWithinTheOriginIsFollowed() {
+        TempHome home;
+        const QString releases = console->dataDirectory() + QStringLiteral("/releases");
+        QFile::remove(releases + QStringLiteral("/copy.zip"));
+        QVERIFY(QFile::copy(releases + QStringLiteral("/Tallowbay-2.4.5.zip"),
+                            releases + QStringLiteral("/copy.zip")));
+        console->setFault(archivePath, {{"redirect", "/updates/mac/copy.zip"}, {"status", 302}});
+        Downloads downloads;
+        const auto release = await<Release>([&] { return downloads.manifest(); });
+        QVERIFY(release.value);
+        const auto outcome = await<QString>([&] {
+            return downloads.stage(*release.value, QStringLiteral(TALLOWBAY_BUNDLE_DIR) +
+                                                       QStringLiteral("/Contents/Resources"));
+        });
+        QVERIFY2(outcome.value, qPrintable(outcome.platformError));
+    }
+};
+
+QTEST_GUILESS_MAIN(DownloadsTest)
+#include "test_downloads.moc"

@@ -1,0 +1,61 @@
+#include "support/update_scenario.h"
+
+#include "core/constants.h"
+#include "platform/bundle.h"
+#include "platform/linux/linux_process_control.h"
+#include "support/stand_in_console.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace tallowbay::test {
+
+QString versionOf(const QString& bundle) {
+    const auto info = readBundle(bundle);
+    return info ? info->shortVersion.toString() : QString();
+}
+
+qint64 agentRunningFrom(const QString& bundle) {
+    const QString executable =
+        QDir(bundle).canonicalPath() + QStringLiteral("/Contents/MacOS/Tallowbay");
+    for (const qint64 pid : LinuxProcessControl().runningCopies(QLatin1String(bundleIdentifier))) {
+        QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
+        exe.remove(QLatin1String(" (deleted)"));
+        if (exe == executable)
+            return pid;
+    }
+    return 0;
+}
+
+int fetches(const StandInConsole& console, const QString& path) {
+    int count = 0;
+    for (const QJsonObject& request : console.requests())
+        if (request.value(QLatin1String("path")).toString() == path)
+            ++count;
+    return count;
+}
+
+UpdateScenario::UpdateScenario(const QJsonObject& steering) {
+    installed = box.home() + QStringLiteral("/Applications/Tallowbay.app");
+    QDir().mkpath(QFileInfo(installed).path());
+    QProcess copy;
+    copy.start(QStringLiteral("/bin/cp"),
+               {QStringLiteral("-a"), AgentProcessSandbox::bundle(), installed});
+    if (!copy.waitForFinished(60'000) || copy.exitCode() != 0)
+        qFatal("cannot install the test bundle");
+    box.configure(0, steering);
+}
+
+QProcess& UpdateScenario::startInstalled() {
+    return box.startThrough(installed + QStringLiteral("/Contents/MacOS/Tallowbay"), {});
+}
+
+QString UpdateScenario::previous() const {
+    return QFileInfo(installed).path() + QStringLiteral("/.Tallowbay-previous.app");
+}
+
+QString UpdateScenario::supportFile(const char* name) const {
+    return box.supportDirectory() + QLatin1Char('/') + QLatin1String(name);
+}
+
+} // namespace tallowbay::test

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "support/agent_process_sandbox.h"
+
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+
+// The pieces of the end-to-end update runs: an agent installed in a temporary Applications
+// folder, and what can be seen of it from the outside.
+namespace tallowbay::test {
+
+class StandInConsole;
+
+// CFBundleShortVersionString of the bundle at path (empty when unreadable).
+QString versionOf(const QString& bundle);
+
+// The pid of the agent running from bundle (0: none).
+qint64 agentRunningFrom(const QString& bundle);
+
+// How often the console answered a request for path.
+int fetches(const StandInConsole& console, const QString& path);
+
+// The 2.4.4 bundle installed in HOME/Applications, both services configured (with the
+// stand-ins' steering keys in steering).
+struct UpdateScenario {
+    explicit UpdateScenario(const QJsonObject& steering = {});
+
+    QProcess& startInstalled();
+    QString previous() const; // where the updater keeps the bundle it replaced
+    QString supportFile(const char* name) const;
+
+    AgentProcessSandbox box;
+    QString installed;
+};
+
+} // namespace tallowbay::test
