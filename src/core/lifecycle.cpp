@@ -134,8 +134,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     tick();
 
     // Not yet configured (before the first pairing): open the settings window.
-    if (!QFileInfo::exists(config(QStringLiteral("metrics"))) ||
-        !QFileInfo::exists(config(QStringLiteral("worker"))))
+    if (!configurationExists(config(QStringLiteral("metrics"))) ||
+        !configurationExists(config(QStringLiteral("worker"))))
         settings();
 
     // Update checks: once after 10 seconds, then every 30 minutes.

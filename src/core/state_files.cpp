@@ -169,6 +169,10 @@ void atomicJSON(const QJsonObject& object, const QString& path) {
         throwErrno(QStringLiteral("cannot set permissions of"), path, errno);
 }
 
+bool configurationExists(const QString& path) {
+    return QFileInfo(path).isFile();
+}
+
 void writeEmptyMarker(const QString& path) noexcept {
     try {
         writeAtomically(path, QByteArray());

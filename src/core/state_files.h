@@ -26,6 +26,11 @@ QByteArray serialiseJSON(const QJsonObject& object);
 // directories are left unchanged. Throws PlatformError.
 void makeDirectories(const QString& path);
 
+// Whether a service configuration file is there: a regular file, directly or through a
+// symbolic link. Anything else at the path (a directory, a FIFO, a device) counts as
+// missing, so the agent never starts a service on a configuration it could not read.
+bool configurationExists(const QString& path);
+
 // Writes an empty file atomically, ignoring every error (the drain marker).
 void writeEmptyMarker(const QString& path) noexcept;
 

@@ -49,7 +49,7 @@ void confirmProbation(AppDelegate& agent) {
     const double now = agent.platform.clock.now();
     for (const char* service : serviceNames) {
         const QString name = serviceName(service);
-        const bool configured = QFileInfo::exists(agent.config(name));
+        const bool configured = configurationExists(agent.config(name));
         const QJsonObject status =
             configured ? readJSON(statusFilePath(agent.session, name)) : QJsonObject();
         if (!isHealthyForProbation(configured, status, now))
@@ -79,7 +79,7 @@ void AppDelegate::start(const QString& name) {
     if (terminating || draining)
         return;
     const QString configuration = config(name);
-    if (!QFileInfo::exists(configuration))
+    if (!configurationExists(configuration))
         return;
     if (processes.contains(name))
         return;
@@ -152,7 +152,7 @@ void AppDelegate::tick() {
         for (const char* service : serviceNames) {
             ServiceObservation one;
             one.name = serviceName(service);
-            one.configured = QFileInfo::exists(config(one.name));
+            one.configured = configurationExists(config(one.name));
             const auto it = processes.find(one.name);
             one.running = it != processes.end() && it->second->isRunning();
             if (one.configured && one.running)

@@ -64,7 +64,9 @@ void removePath(const QByteArray& path) {
 }
 
 void copyRegular(const QByteArray& from, const QByteArray& to) {
-    Descriptor source{::open(from.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+    // Non-blocking, so that a FIFO in the tree fails the regular-file check below instead of
+    // blocking the open; on a regular file the flag changes nothing.
+    Descriptor source{::open(from.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
     if (source.fd < 0)
         throwErrno("cannot open", from, errno);
     struct stat st {};

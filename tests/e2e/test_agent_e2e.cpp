@@ -69,6 +69,7 @@ private slots:
             // The agent's own interpreter settings and product variables stay behind.
             QVERIFY(!env.contains(QLatin1String("PYTHONPATH")));
             QVERIFY(!env.contains(QLatin1String("TALLOWBAY_STRAY")));
+            QVERIFY(!env.contains(QLatin1String("LD_LIBRARY_PATH")));
             QVERIFY(env.value(QLatin1String("PATH")).toString().startsWith(box.home()));
             QTRY_VERIFY_WITH_TIMEOUT(box.reports(name), 15'000);
         }

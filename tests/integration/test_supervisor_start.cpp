@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <sys/stat.h>
+
 using namespace tallowbay;
 using tallowbay::test::openDescriptorsTo;
 using tallowbay::test::readFile;
@@ -157,6 +159,42 @@ private Q_SLOTS:
         agent.tick();
         QVERIFY(agent.processes.contains("metrics"));
         QTRY_COMPARE(box.launches("metrics").size(), 2);
+    }
+
+    // Only a regular file (directly or through a link) configures a service; anything else at
+    // the path counts as missing, so nothing is started on a configuration that cannot be
+    // read.
+    void onlyARegularFileConfigures_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("configured");
+        QTest::newRow("file") << "file" << true;
+        QTest::newRow("link to a file") << "link" << true;
+        QTest::newRow("directory") << "directory" << false;
+        QTest::newRow("FIFO") << "fifo" << false;
+        QTest::newRow("link to a device") << "device" << false;
+    }
+    void onlyARegularFileConfigures() {
+        QFETCH(QString, kind);
+        QFETCH(bool, configured);
+        ServiceSandbox box;
+        AppDelegate& agent = box.agent();
+        const QString path = agent.config("worker");
+        QDir().mkpath(QFileInfo(path).path());
+        if (kind == "file") {
+            box.configure("worker");
+        } else if (kind == "link") {
+            tallowbay::test::writeFile(path + ".real", "{}");
+            QVERIFY(QFile::link(path + ".real", path));
+        } else if (kind == "directory") {
+            QVERIFY(QDir().mkpath(path));
+        } else if (kind == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else {
+            QVERIFY(QFile::link("/dev/zero", path));
+        }
+        agent.tick();
+        QCOMPARE(agent.processes.contains("worker"), configured);
+        QCOMPARE(agent.statusLine->text().endsWith("任务未配置"), !configured);
     }
 
     void failedLaunchRetriesThirtySecondsLater() {

@@ -114,6 +114,7 @@ QProcessEnvironment AgentProcessSandbox::environment() const {
     // Must not reach the services.
     env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral("/nowhere"));
     env.insert(QStringLiteral("TALLOWBAY_STRAY"), QStringLiteral("1"));
+    env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral("/nowhere"));
     // No desktop session: nothing reaches the user's display or secret service.
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
         env.remove(QLatin1String(name));
