@@ -23,12 +23,6 @@
 namespace tallowbay {
 namespace {
 
-[[noreturn]] void throwErrno(const QString& what, const QString& path, int error) {
-    throw PlatformError((what + QStringLiteral(" ") + path + QStringLiteral(": ") +
-                         QString::fromLocal8Bit(std::strerror(error)))
-                            .toStdString());
-}
-
 bool isValidUtf8(const QByteArray& bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     (void)decoder.decode(bytes);
@@ -42,13 +36,13 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
                          QFile::encodeName(QFileInfo(path).fileName()) + ".XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // mkstemp creates it 0600
     if (fd < 0)
-        throwErrno(QStringLiteral("cannot create a temporary file for"), path, errno);
+        throwSystemError(QStringLiteral("cannot create a temporary file for"), path, errno);
 
     auto fail = [&](const char* what) {
         const int error = errno;
         ::close(fd);
         ::unlink(pattern.constData());
-        throwErrno(QString::fromLatin1(what), path, error);
+        throwSystemError(QString::fromLatin1(what), path, error);
     };
     const char* data = bytes.constData();
     qsizetype left = bytes.size();
@@ -66,12 +60,12 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
     if (::close(fd) != 0) {
         const int error = errno;
         ::unlink(pattern.constData());
-        throwErrno(QStringLiteral("cannot close"), path, error);
+        throwSystemError(QStringLiteral("cannot close"), path, error);
     }
     if (::rename(pattern.constData(), target.constData()) != 0) {
         const int error = errno;
         ::unlink(pattern.constData());
-        throwErrno(QStringLiteral("cannot replace"), path, error);
+        throwSystemError(QStringLiteral("cannot replace"), path, error);
     }
 }
 
@@ -153,10 +147,10 @@ void makeDirectories(const QString& path) {
     for (const QString& dir : missing) {
         const QByteArray name = QFile::encodeName(dir);
         if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
-            throwErrno(QStringLiteral("cannot create directory"), dir, errno);
+            throwSystemError(QStringLiteral("cannot create directory"), dir, errno);
         // mkdir honours the umask; the directory must end up exactly 0700.
         if (::chmod(name.constData(), 0700) != 0)
-            throwErrno(QStringLiteral("cannot set permissions of"), dir, errno);
+            throwSystemError(QStringLiteral("cannot set permissions of"), dir, errno);
     }
     if (!QFileInfo(clean).isDir())
         throw PlatformError(("not a directory: " + clean).toStdString());
@@ -166,7 +160,7 @@ void atomicJSON(const QJsonObject& object, const QString& path) {
     makeDirectories(QFileInfo(path).absolutePath());
     writeAtomically(path, serialiseJSON(object));
     if (::chmod(QFile::encodeName(path).constData(), 0600) != 0)
-        throwErrno(QStringLiteral("cannot set permissions of"), path, errno);
+        throwSystemError(QStringLiteral("cannot set permissions of"), path, errno);
 }
 
 bool configurationExists(const QString& path) {

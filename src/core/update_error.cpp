@@ -1,5 +1,7 @@
 #include "core/update_error.h"
 
+#include <cstring>
+
 namespace tallowbay {
 
 const char* UpdateError::what() const noexcept {
@@ -14,6 +16,12 @@ const char* UpdateError::what() const noexcept {
         return "unavailable";
     }
     return "UpdateError";
+}
+
+void throwSystemError(const QString& what, const QString& path, int error) {
+    throw PlatformError((what + QStringLiteral(" ") + path + QStringLiteral(": ") +
+                         QString::fromLocal8Bit(std::strerror(error)))
+                            .toStdString());
 }
 
 } // namespace tallowbay

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -26,5 +28,8 @@ class PlatformError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Throws PlatformError as "<what> <path>: <the system's text for error>".
+[[noreturn]] void throwSystemError(const QString& what, const QString& path, int error);
 
 } // namespace tallowbay

@@ -21,12 +21,6 @@
 namespace tallowbay {
 namespace {
 
-[[noreturn]] void throwErrno(const QString& what, const QString& path, int error) {
-    throw PlatformError((what + QStringLiteral(" ") + path + QStringLiteral(": ") +
-                         QString::fromLocal8Bit(std::strerror(error)))
-                            .toStdString());
-}
-
 // A new folder named by a fresh UUID, exactly 0700.
 QString createStagingFolder(const QString& stagingArea) {
     makeDirectories(stagingArea);
@@ -34,11 +28,11 @@ QString createStagingFolder(const QString& stagingArea) {
         joinPath(stagingArea, QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
     const QByteArray name = QFile::encodeName(folder);
     if (::mkdir(name.constData(), 0700) != 0)
-        throwErrno(QStringLiteral("cannot create directory"), folder, errno);
+        throwSystemError(QStringLiteral("cannot create directory"), folder, errno);
     if (::chmod(name.constData(), 0700) != 0) {
         const int error = errno;
         ::rmdir(name.constData());
-        throwErrno(QStringLiteral("cannot set permissions of"), folder, error);
+        throwSystemError(QStringLiteral("cannot set permissions of"), folder, error);
     }
     return folder;
 }
@@ -66,7 +60,7 @@ QString stageDownloadedArchive(const Release& release, const QString& download,
         const QString archive = joinPath(folder, QStringLiteral("release.zip"));
         if (std::rename(QFile::encodeName(download).constData(),
                         QFile::encodeName(archive).constData()) != 0)
-            throwErrno(QStringLiteral("cannot move the download to"), archive, errno);
+            throwSystemError(QStringLiteral("cannot move the download to"), archive, errno);
 
         run(pythonURL(resources), {archiveCheckScriptPath(resources), archive},
             pythonEnv(resources), deadlines.validator);

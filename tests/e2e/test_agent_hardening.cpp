@@ -56,8 +56,8 @@ class AgentHardeningTest : public QObject {
 
 private slots:
     void init() {
-        const auto others = LinuxProcessControl().runningCopies(QLatin1String(bundleIdentifier));
-        QVERIFY2(others.isEmpty(), "another agent of this bundle identifier runs");
+        const QString other = tallowbay::test::otherAgentRunning();
+        QVERIFY2(other.isEmpty(), qPrintable(other));
     }
 
     // Two copies started at the same instant: exactly one stays, every time.

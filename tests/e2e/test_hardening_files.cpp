@@ -53,14 +53,9 @@ class HardeningFilesTest : public QObject {
     Q_OBJECT
 
 private slots:
-    // The single-instance rule spans the whole user session: an agent of this bundle
-    // identifier running elsewhere would make every copy started here leave at once.
     void init() {
-        const auto others = tallowbay::LinuxProcessControl().runningCopies(
-            QLatin1String(tallowbay::bundleIdentifier));
-        QVERIFY2(others.isEmpty(),
-                 qPrintable(QStringLiteral("another agent of this bundle identifier runs: pid ") +
-                            QString::number(others.value(0))));
+        const QString other = tallowbay::test::otherAgentRunning();
+        QVERIFY2(other.isEmpty(), qPrintable(other));
     }
 
     // The worker's configuration is read when it starts. A FIFO there used to block the

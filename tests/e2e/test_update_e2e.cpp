@@ -2,8 +2,6 @@
 // Applications folder and supervising the stand-in services, finds 2.4.5 on the stand-in
 // console, stages it, drains, hands over to the updater, and the new version confirms; or,
 // when the new version never confirms, the updater rolls back and blocks that version.
-#include "core/constants.h"
-#include "platform/linux/linux_process_control.h"
 #include "support/stand_in_console.h"
 #include "support/update_scenario.h"
 
@@ -14,26 +12,23 @@
 #include <QProcess>
 #include <QTest>
 
+#include <memory>
+
 using namespace tallowbay;
 using namespace tallowbay::test;
 
 class UpdateEndToEndTest : public QObject {
     Q_OBJECT
 
-    StandInConsole* console = nullptr;
+    std::unique_ptr<StandInConsole> console;
 
 private slots:
     void init() {
-        QVERIFY2(LinuxProcessControl().runningCopies(QLatin1String(bundleIdentifier)).isEmpty(),
-                 "another agent of this bundle identifier runs");
-        console = new StandInConsole;
-        QVERIFY2(console->start(), "the stand-in console did not start");
-        console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR));
+        QString why;
+        console = consolePublishingNextVersion(&why);
+        QVERIFY2(console, qPrintable(why));
     }
-    void cleanup() {
-        delete console;
-        console = nullptr;
-    }
+    void cleanup() { console.reset(); }
 
     void updateIsInstalledAndConfirmed() {
         UpdateScenario scenario;

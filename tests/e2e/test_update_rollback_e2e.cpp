@@ -1,8 +1,6 @@
 // An update whose new version never confirms, with real processes: agent 2.4.4 stages and
 // hands over 2.4.5, whose services never report; after the probation the updater puts 2.4.4
 // back, blocks 2.4.5, and the restored agent does not download it again.
-#include "core/constants.h"
-#include "platform/linux/linux_process_control.h"
 #include "support/stand_in_console.h"
 #include "support/update_scenario.h"
 
@@ -13,26 +11,23 @@
 #include <QProcess>
 #include <QTest>
 
+#include <memory>
+
 using namespace tallowbay;
 using namespace tallowbay::test;
 
 class UpdateRollbackEndToEndTest : public QObject {
     Q_OBJECT
 
-    StandInConsole* console = nullptr;
+    std::unique_ptr<StandInConsole> console;
 
 private slots:
     void init() {
-        QVERIFY2(LinuxProcessControl().runningCopies(QLatin1String(bundleIdentifier)).isEmpty(),
-                 "another agent of this bundle identifier runs");
-        console = new StandInConsole;
-        QVERIFY2(console->start(), "the stand-in console did not start");
-        console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR));
+        QString why;
+        console = consolePublishingNextVersion(&why);
+        QVERIFY2(console, qPrintable(why));
     }
-    void cleanup() {
-        delete console;
-        console = nullptr;
-    }
+    void cleanup() { console.reset(); }
 
     // A new version whose services never report is rolled back after its probation.
     void unconfirmedUpdateIsRolledBack() {

@@ -59,6 +59,14 @@ template <typename T> Outcome<T> await(std::function<QCoro::Task<T>()> operation
     return outcome;
 }
 
+// Stages release with the Resources of this build's 2.4.4 bundle (its archive check).
+Outcome<QString> stageWith(Downloads& downloads, const Release& release) {
+    return await<QString>([&] {
+        return downloads.stage(release, QStringLiteral(TALLOWBAY_BUNDLE_DIR) +
+                                            QStringLiteral("/Contents/Resources"));
+    });
+}
+
 // Entries of the staging area: the folders of successful stages and anything left behind.
 QStringList stagingEntries() {
     return QDir(stagingArea())
@@ -136,10 +144,7 @@ private slots:
         Downloads downloads;
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
-        const auto outcome = await<QString>([&] {
-            return downloads.stage(*release.value, QStringLiteral(TALLOWBAY_BUNDLE_DIR) +
-                                                       QStringLiteral("/Contents/Resources"));
-        });
+        const auto outcome = stageWith(downloads, *release.value);
         QVERIFY2(outcome.value, qPrintable(outcome.platformError));
         const QFileInfo bundle(*outcome.value);
         QCOMPARE(bundle.fileName(), QStringLiteral("Tallowbay.app"));
@@ -183,10 +188,7 @@ private slots:
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
         console->setFault(archivePath, fault);
-        const auto outcome = await<QString>([&] {
-            return downloads.stage(*release.value, QStringLiteral(TALLOWBAY_BUNDLE_DIR) +
-                                                       QStringLiteral("/Contents/Resources"));
-        });
+        const auto outcome = stageWith(downloads, *release.value);
         QVERIFY(!outcome.value);
         if (expected == "transport") {
             QVERIFY2(!outcome.platformError.isEmpty(), "not a transport error");
@@ -236,10 +238,7 @@ private slots:
         downloads.setDeadlines(deadlines);
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY2(release.value, qPrintable(release.platformError));
-        const auto outcome = await<QString>([&] {
-            return downloads.stage(*release.value, QStringLiteral(TALLOWBAY_BUNDLE_DIR) +
-                                                       QStringLiteral("/Contents/Resources"));
-        });
+        const auto outcome = stageWith(downloads, *release.value);
         console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR));
         QVERIFY(!outcome.value);
         QVERIFY2(outcome.updateError, qPrintable(outcome.platformError));
@@ -260,10 +259,7 @@ private slots:
         Downloads downloads;
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
-        const auto outcome = await<QString>([&] {
-            return downloads.stage(*release.value, QStringLiteral(TALLOWBAY_BUNDLE_DIR) +
-                                                       QStringLiteral("/Contents/Resources"));
-        });
+        const auto outcome = stageWith(downloads, *release.value);
         QVERIFY2(outcome.value, qPrintable(outcome.platformError));
     }
 };

@@ -28,6 +28,14 @@ QJsonObject readObject(const QString& path) {
     return QJsonDocument::fromJson(readFile(path)).object();
 }
 
+QString otherAgentRunning() {
+    const auto others = LinuxProcessControl().runningCopies(QLatin1String(bundleIdentifier));
+    if (others.isEmpty())
+        return {};
+    return QStringLiteral("another agent of this bundle identifier runs: pid ") +
+           QString::number(others.value(0));
+}
+
 bool processAlive(qint64 pid) {
     // An ended process that nobody reaped (its parent gone, and PID 1 not reaping, as in some
     // containers) counts as ended.

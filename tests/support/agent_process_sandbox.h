@@ -70,6 +70,11 @@ private:
 };
 
 QJsonObject readObject(const QString& path);
+
+// Empty when no agent of this bundle identifier runs for this user; otherwise why a test of
+// real agents cannot go on. The single-instance rule spans the whole user session: another
+// agent running elsewhere would make every copy a test starts leave at once.
+QString otherAgentRunning();
 bool processAlive(qint64 pid);
 
 } // namespace tallowbay::test

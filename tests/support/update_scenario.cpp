@@ -10,6 +10,21 @@
 
 namespace tallowbay::test {
 
+std::unique_ptr<StandInConsole> consolePublishingNextVersion(QString* why) {
+    if (*why = otherAgentRunning(); !why->isEmpty())
+        return nullptr;
+    auto console = std::make_unique<StandInConsole>();
+    if (!console->start()) {
+        *why = QStringLiteral("the stand-in console did not start");
+        return nullptr;
+    }
+    if (!console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR))) {
+        *why = QStringLiteral("the 2.4.5 bundle could not be published");
+        return nullptr;
+    }
+    return console;
+}
+
 QString versionOf(const QString& bundle) {
     const auto info = readBundle(bundle);
     return info ? info->shortVersion.toString() : QString();

@@ -6,11 +6,17 @@
 #include <QProcess>
 #include <QString>
 
+#include <memory>
+
 // The pieces of the end-to-end update runs: an agent installed in a temporary Applications
 // folder, and what can be seen of it from the outside.
 namespace tallowbay::test {
 
 class StandInConsole;
+
+// The stand-in console on the development origin, publishing the 2.4.5 bundle of this build;
+// null (with the reason in why) when it cannot start or another agent runs.
+std::unique_ptr<StandInConsole> consolePublishingNextVersion(QString* why);
 
 // CFBundleShortVersionString of the bundle at path (empty when unreadable).
 QString versionOf(const QString& bundle);
