@@ -23,7 +23,9 @@ MAX_TOTAL_BYTES = 512 * 1024 * 1024
 MAX_ENTRIES = 20000
 MAX_LINK_TARGET_BYTES = 4096
 MAX_LINK_HOPS = 40
-CHUNK_BYTES = 1024 * 1024
+# Below the allocator's mmap threshold: larger reads make every chunk a fresh mapping that is
+# faulted in and handed back, which costs more than decompressing it.
+CHUNK_BYTES = 64 * 1024
 
 _DRIVE = re.compile(r"^[A-Za-z]:")
 

@@ -9,9 +9,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -76,26 +79,42 @@ void run(const QString& executable, const QStringList& arguments,
          const std::optional<Environment>& environment, std::chrono::milliseconds deadline) {
     const pid_t pid = spawn(executable, arguments, environment, true);
     const auto end = std::chrono::steady_clock::now() + deadline;
+    // A descriptor that becomes readable when the child ends, so the wait sleeps until then
+    // or the deadline; without one (an old kernel), the child is polled.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     auto pause = std::chrono::milliseconds(1);
     int status = 0;
     for (;;) {
         const pid_t result = ::waitpid(pid, &status, WNOHANG);
         if (result == pid)
             break;
-        if (result < 0 && errno != EINTR)
+        if (result < 0 && errno != EINTR) {
+            if (exited >= 0)
+                ::close(exited);
             throw PlatformError("cannot wait for " + executable.toStdString());
-        if (std::chrono::steady_clock::now() >= end) {
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= end) {
             // The whole group: a hung self-test is the interpreter its executable started.
             ::kill(-pid, SIGKILL);
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+            if (exited >= 0)
+                ::close(exited);
             throw UpdateError(UpdateError::unavailable);
         }
-        // Polled: short programs end within the first milliseconds, long ones cost a
-        // wake-up every 50 ms at most, on a background thread.
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        if (exited >= 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+            pollfd waiting{exited, POLLIN, 0};
+            (void)::poll(&waiting, 1,
+                         static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
+        } else {
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(50));
+        }
     }
+    if (exited >= 0)
+        ::close(exited);
     checkStatus(status);
 }
 

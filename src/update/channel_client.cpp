@@ -108,9 +108,7 @@ private:
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                              QNetworkRequest::ManualRedirectPolicy);
         request.setTransferTimeout(client_.requestTimeoutMs_);
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + client_.authorities_);
-        request.setSslConfiguration(tls);
+        request.setSslConfiguration(client_.tls());
         url_ = url;
         accepting_ = false;
         reply_ = client_.manager()->get(request);
@@ -249,6 +247,15 @@ QNetworkAccessManager* ChannelClient::manager() {
         manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
     }
     return manager_;
+}
+
+const QSslConfiguration& ChannelClient::tls() {
+    if (!tls_) {
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + authorities_);
+        tls_ = tls;
+    }
+    return *tls_;
 }
 
 QFuture<FetchResult> ChannelClient::fetch(const FetchRequest& request) {

@@ -5,8 +5,11 @@
 #include <QList>
 #include <QObject>
 #include <QSslCertificate>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
+
+#include <optional>
 
 class QNetworkAccessManager;
 
@@ -56,12 +59,16 @@ private:
     class Transfer;
 
     QNetworkAccessManager* manager();
+    // The trusted roots: the system's plus the extra ones, built once, on the client's thread
+    // (Qt reads every system certificate again for each new list).
+    const QSslConfiguration& tls();
 
     QUrl origin_;
     QList<QSslCertificate> authorities_;
     int requestTimeoutMs_;
     int resourceTimeoutMs_;
     QNetworkAccessManager* manager_ = nullptr;
+    std::optional<QSslConfiguration> tls_;
 };
 
 } // namespace tallowbay
