@@ -13,6 +13,7 @@ chosen provider's key is present and non-empty and its model name is set.
 import json
 import os
 import sys
+import time
 
 import app_lifecycle
 
@@ -64,6 +65,11 @@ def run_provider_test(config, log, environ):
     provider = chosen_provider(config or {})
     log.info("provider test: provider=%s", provider)
     output = provider_test_output(config, environ)
+    # "devkit_test_delay" holds the answer back, as a slow or unreachable provider would.
+    delay = app_lifecycle.steering_number(config or {}, "devkit_test_delay", 0.0, log)
+    if delay > 0:
+        log.info("provider test: answering in %g s", delay)
+        time.sleep(delay)
     sys.stdout.write(output)
     sys.stdout.flush()
     return 0
