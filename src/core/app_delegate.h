@@ -60,8 +60,16 @@ public:
     // Update checks (update/update_checks.cpp).
     void checkNow();
 
-    // Settings window (settings/settings_window.cpp).
+    // Settings window (settings/settings_window.cpp): shown, built on first use; the provider
+    // pop-up's action.
     void settings();
+    void providerChanged();
+    // Saving the settings (settings/save_tools.cpp): true once stored and the drain requested;
+    // the save button's action ignores the result.
+    bool saveTools();
+    void saveToolSettings();
+    // Provider connection test (settings/provider_test_action.cpp): the test button's action.
+    void testProvider();
 
     Platform platform;
     const QString bundle; // the main bundle's path
