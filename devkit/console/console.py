@@ -4,7 +4,7 @@
 Usage: console.py [--port N] [--host H] [--ca-dir DIR] [--data DIR] [--ready-file PATH]
                   [--publish-from DIR] [--verbose]
 
-Serves the routes of its feature modules (today update_channel.py) over HTTP/1.1 with a
+Serves the routes of its feature modules (update_channel.py, pairing.py, metrics.py) over HTTP/1.1 with a
 Content-Length on every answer. Around every route it keeps a request log and applies the
 switchable faults of faults.py. See README.md in this folder.
 
@@ -36,12 +36,14 @@ from pathlib import Path
 
 import certificates
 import faults
+import metrics
+import pairing
 import update_channel
 from routing import Answer, Request, dispatch
 
 ROOT = Path(__file__).resolve().parents[2]
 STATE = ROOT / "devkit" / "state" / "console"
-ROUTES = [*update_channel.ROUTES]
+ROUTES = [*update_channel.ROUTES, *pairing.ROUTES, *metrics.ROUTES]
 
 CHUNK_BYTES = 1024 * 1024
 MAX_REQUEST_BODY = 1024 * 1024
@@ -76,6 +78,8 @@ class Console:
         self.faults_file = self.data / "faults.json"
         self.log_file = self.data / "requests.log"
         self.verbose = verbose
+        self.admin = pairing.Admin(self.data)
+        self.origin = None  # "https://localhost:<port>" once listening
         self.stopping = threading.Event()
         self._log_lock = threading.Lock()
 
@@ -159,12 +163,19 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
             return Answer.text(rule.get("status", 302), f"moved to {location}\n",
                                [("Location", location)])
         if "status" in rule:
-            return Answer.text(rule["status"], f"fault: status {rule['status']}\n")
+            answer = Answer.text(rule["status"], f"fault: status {rule['status']}\n")
+        else:
+            try:
+                answer = dispatch(ROUTES, request)
+            except Exception:
+                note(f"{request.method} {request.path} failed:\n{traceback.format_exc()}")
+                return Answer.text(500, "internal error\n")
         try:
-            return dispatch(ROUTES, request)
-        except Exception:
-            note(f"{request.method} {request.path} failed:\n{traceback.format_exc()}")
-            return Answer.text(500, "internal error\n")
+            return faults.rewritten(answer, rule)
+        except faults.FaultError as error:
+            answer.close()
+            note(f"the rule for {request.path}: {error}")
+            return Answer.text(500, f"fault: {error}\n")
 
     def _deliver(self, answer, rule, path):
         console = self.server.console
@@ -371,6 +382,7 @@ def main(argv=None):
         if options.publish_from:
             console.publish_from(options.publish_from)
         servers, port = bind(options.host, options.port, console, tls_context(paths))
+        console.origin = f"https://localhost:{port}"
     except (OSError, ValueError, ssl.SSLError) as error:
         note(f"cannot start: {error}")
         return 1

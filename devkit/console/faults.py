@@ -10,6 +10,9 @@ in this order:
   delay_seconds S            wait S seconds before answering
   redirect LOCATION, status  answer with that status (default 302, any 3xx) and Location
   status N                   answer with status N (200-599) and a short text body
+  body TEXT                  the answer's body is TEXT (UTF-8); status and headers stay
+  json_members OBJECT        these members are put into the JSON object the route answered
+                             (the route still runs: a pairing still issues its tokens)
   corrupt true               flip the bits of the byte in the middle of the body
   missing_bytes N            leave out the last N bytes of the body
   extra_bytes N              append N zero bytes to the body
@@ -26,6 +29,8 @@ the reason, so a mistyped rule shows at once instead of being ignored.
 
 import json
 import numbers
+
+from routing import Answer
 
 STALL_LIMIT_SECONDS = 600
 
@@ -48,7 +53,8 @@ def check_rule(rule):
     """Raises FaultError when rule is not a usable rule."""
     if not isinstance(rule, dict):
         raise FaultError("a rule must be a JSON object")
-    known = {"status", "redirect", "corrupt", "slow_bytes_per_second", "delay_seconds", *_COUNTS}
+    known = {"status", "redirect", "corrupt", "slow_bytes_per_second", "delay_seconds", "body",
+             "json_members", *_COUNTS}
     unknown = sorted(set(rule) - known)
     if unknown:
         raise FaultError(f"unknown keys {unknown}")
@@ -59,6 +65,12 @@ def check_rule(rule):
             raise FaultError(f"status must be an integer {lowest}-{highest}")
     if "redirect" in rule and not isinstance(rule["redirect"], str):
         raise FaultError("redirect must be a string")
+    if "body" in rule and not isinstance(rule["body"], str):
+        raise FaultError("body must be a string")
+    if "json_members" in rule and not isinstance(rule["json_members"], dict):
+        raise FaultError("json_members must be a JSON object")
+    if "body" in rule and "json_members" in rule:
+        raise FaultError("body and json_members exclude each other")
     for key in _COUNTS:
         if key in rule and not (_is_int(rule[key]) and rule[key] >= 0):
             raise FaultError(f"{key} must be an integer >= 0")
@@ -94,6 +106,27 @@ def rule_for(faults_file, path):
     except FaultError as error:
         raise FaultError(f"the rule for {path} in {faults_file.name}: {error}") from None
     return rule
+
+
+def rewritten(answer, rule):
+    """answer with the body of a "body" or "json_members" rule; FaultError when json_members
+    meets an answer that is not a JSON object."""
+    if "body" in rule:
+        data = rule["body"].encode("utf-8")
+    elif "json_members" in rule:
+        try:
+            value = None if answer.stream is not None else json.loads(answer.data)
+        except ValueError:
+            value = None
+        if not isinstance(value, dict):
+            raise FaultError("json_members needs an answer that is a JSON object")
+        value.update(rule["json_members"])
+        data = json.dumps(value, separators=(",", ":")).encode("utf-8")
+    else:
+        return answer
+    answer.close()
+    return Answer(answer.status, answer.content_type, data=data, length=len(data),
+                  headers=answer.headers)
 
 
 def shaped_body(answer, rule, chunk_size):

@@ -129,7 +129,7 @@ class ServingTest(ConsoleTestCase):
             "/updates/mac/../../data/faults.json": 404,
             "/updates/mac/.hidden": 404,
             "/updates/mac/": 404,
-            "/admin/login": 404,
+            "/admin/unknown": 404,
         }
         for path, expected in refused.items():
             with self.subTest(path=path):
@@ -144,7 +144,7 @@ class ServingTest(ConsoleTestCase):
             ("GET", "/updates/mac/Tallowbay-9.9.9.zip", 404),
             ("GET", "/updates/mac/../../data/faults.json", 404),
             ("GET", "/updates/mac/.hidden", 404), ("GET", "/updates/mac/", 404),
-            ("GET", "/admin/login", 404), ("POST", MANIFEST, 405)])
+            ("GET", "/admin/unknown", 404), ("POST", MANIFEST, 405)])
         self.assertEqual([line["bytes"] for line in console.requests()[:6]],
                          [len(ARCHIVE_BYTES)] * 3 + [len(MANIFEST_BYTES), 2, 0])
         self.assertTrue(all(line["at"].endswith("Z") for line in console.requests()))

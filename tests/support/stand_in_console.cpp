@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcessEnvironment>
 #include <QSaveFile>
@@ -37,6 +38,17 @@ QProcessEnvironment pythonEnvironment() {
 QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The objects of a file holding one JSON object a line.
+QList<QJsonObject> jsonLines(const QString& path) {
+    QList<QJsonObject> lines;
+    const QList<QByteArray> raw = readAll(path).split('\n');
+    for (const QByteArray& line : raw) {
+        if (!line.isEmpty())
+            lines.append(QJsonDocument::fromJson(line).object());
+    }
+    return lines;
 }
 
 } // namespace
@@ -149,14 +161,28 @@ bool StandInConsole::writeFaults(const QJsonObject& faults) {
 }
 
 QList<QJsonObject> StandInConsole::requests() const {
-    QList<QJsonObject> lines;
-    const QList<QByteArray> raw =
-        readAll(dataDirectory() + QStringLiteral("/requests.log")).split('\n');
-    for (const QByteArray& line : raw) {
-        if (!line.isEmpty())
-            lines.append(QJsonDocument::fromJson(line).object());
-    }
-    return lines;
+    return jsonLines(dataDirectory() + QStringLiteral("/requests.log"));
+}
+
+QString StandInConsole::adminPassword() const {
+    return QString::fromUtf8(readAll(dataDirectory() + QStringLiteral("/admin-password")))
+        .trimmed();
+}
+
+QList<QJsonObject> StandInConsole::issuedWriteTokens() const {
+    QList<QJsonObject> records;
+    const QJsonArray issued =
+        QJsonDocument::fromJson(readAll(dataDirectory() + QStringLiteral("/issued-tokens.json")))
+            .object()
+            .value(QLatin1String("write_tokens"))
+            .toArray();
+    for (const QJsonValue& record : issued)
+        records.append(record.toObject());
+    return records;
+}
+
+QList<QJsonObject> StandInConsole::metricsReports() const {
+    return jsonLines(dataDirectory() + QStringLiteral("/metrics-reports.log"));
 }
 
 } // namespace tallowbay::test

@@ -45,6 +45,15 @@ public:
     // The lines of requests.log, oldest first: method, path, status, bytes, at.
     QList<QJsonObject> requests() const;
 
+    // The admin password the console made at its first start (data/admin-password). Tests
+    // type it into the agent's password field; they never print it.
+    QString adminPassword() const;
+    // The write tokens the console issued, oldest first: pairing, at, write_token_sha256.
+    QList<QJsonObject> issuedWriteTokens() const;
+    // The metrics reports the console accepted, oldest first: at, pairing,
+    // write_token_sha256, report.
+    QList<QJsonObject> metricsReports() const;
+
 private:
     bool writeFaults(const QJsonObject& faults);
 
