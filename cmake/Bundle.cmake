@@ -25,6 +25,15 @@ function(tallowbay_add_bundle)
   configure_file("${CMAKE_SOURCE_DIR}/cmake/Info.plist.in" "${app}/Contents/Info.plist" @ONLY)
 
   set(res "${app}/Contents/Resources")
+  # Development bundles name their extra CA (the stand-in console's) in a file of their own for
+  # the stand-in metrics service: the agent hands services none of its TALLOWBAY_* variables,
+  # so the service cannot learn it from its environment. Release builds have no extra CA, and
+  # so no such file.
+  if(TALLOWBAY_EXTRA_CA STREQUAL "")
+    file(REMOVE "${res}/development-ca-path.txt")
+  else()
+    file(CONFIGURE OUTPUT "${res}/development-ca-path.txt" CONTENT "${TALLOWBAY_EXTRA_CA}\n")
+  endif()
   set(stamp "${CMAKE_BINARY_DIR}/stamps/${ARG_NAME}-resources.stamp")
   set(sources "${TALLOWBAY_PYTHON_RUNTIME}")
   set(commands COMMAND ${CMAKE_COMMAND} -E make_directory "${res}/runtime/x86_64/python/bin"

@@ -3,9 +3,13 @@
 Run as ``agent.py --config metrics.json``: every interval it collects CPU, memory and disk
 figures with psutil and POSTs them as JSON to the configuration's "endpoint" with
 "Authorization: Bearer <write_token>". Only HTTPS with full certificate and host name
-checks is used; trusted are the system roots plus, when TALLOWBAY_EXTRA_CA names a PEM
-file, that CA. Redirects are not followed, so the token never travels elsewhere. A failed
-report is logged and tried again at the next interval; it never ends the service.
+checks is used; trusted are the system roots plus the development CA, when there is one:
+the PEM file named by TALLOWBAY_EXTRA_CA (when the script runs on its own), or the one named
+in development-ca-path.txt beside this script. The agent hands no TALLOWBAY_* variable of its
+own environment to a service, so under the agent only the second way works: development
+builds write that file into the bundle's Resources; release bundles never have it. Redirects
+are not followed, so the token never travels elsewhere. A failed report is logged and tried
+again at the next interval; it never ends the service.
 """
 
 import http.client
@@ -23,6 +27,7 @@ import app_lifecycle
 
 SERVICE = "metrics"
 EXTRA_CA_VARIABLE = "TALLOWBAY_EXTRA_CA"
+DEVELOPMENT_CA_NOTE = "development-ca-path.txt"
 DEFAULT_INTERVAL = 60.0
 REQUEST_TIMEOUT = 10.0
 DISK_PATH = "/"
@@ -43,16 +48,39 @@ def collect():
     }
 
 
-def tls_context(environ, log):
-    """System roots, plus the CA named by TALLOWBAY_EXTRA_CA when it is set."""
-    context = ssl.create_default_context()
+def development_ca(environ, here=None):
+    """(where it was named, PEM path) of the development CA, or None.
+
+    TALLOWBAY_EXTRA_CA comes first; otherwise the first line of development-ca-path.txt in
+    the folder of this script (the bundle's Resources)."""
     extra = environ.get(EXTRA_CA_VARIABLE, "")
     if extra:
+        return EXTRA_CA_VARIABLE, extra
+    note = os.path.join(here or os.path.dirname(os.path.abspath(__file__)), DEVELOPMENT_CA_NOTE)
+    try:
+        with open(note, encoding="utf-8") as stream:
+            named = stream.readline().strip()
+    except FileNotFoundError:
+        return None
+    except OSError:
+        return note, ""
+    return note, named
+
+
+def tls_context(environ, log, here=None):
+    """System roots, plus the development CA when one is named (see development_ca)."""
+    context = ssl.create_default_context()
+    found = development_ca(environ, here)
+    if found is not None:
+        source, extra = found
         try:
+            if not extra:
+                raise OSError("no CA named")
             context.load_verify_locations(cafile=extra)
+            log.info("trusting the development CA %s (from %s)", extra, source)
         except (OSError, ssl.SSLError) as error:
-            log.warning("cannot load %s=%s: %s; trusting the system roots only",
-                        EXTRA_CA_VARIABLE, extra, error)
+            log.warning("cannot load the development CA %r from %s: %s; trusting the system "
+                        "roots only", extra, source, error)
     return context
 
 
