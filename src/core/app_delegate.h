@@ -71,6 +71,13 @@ public:
     // Provider connection test (settings/provider_test_action.cpp): the test button's action.
     void testProvider();
 
+    // Pairing with the web console (pairing/pair.cpp): the pair button's action; it returns
+    // once the pairing task has started, and reports only through the note line.
+    void pair();
+    // Legacy collector configuration import (pairing/import_config.cpp): the status menu's
+    // import action; modal, done when it returns.
+    void importConfig();
+
     Platform platform;
     const QString bundle; // the main bundle's path
 

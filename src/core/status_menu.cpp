@@ -80,10 +80,9 @@ QMenu* buildStatusMenu(AppDelegate& agent, bool loginEnabled) {
     QAction* check = addAction(agent, menu, QStringLiteral("立即检查更新"), "checkNowAction");
     QObject::connect(check, &QAction::triggered, &agent, &AppDelegate::checkNow);
 
-    // The legacy import is not built yet: the entry is shown but cannot be chosen.
     QAction* import =
         addAction(agent, menu, QStringLiteral("导入旧采集配置…"), "importConfigAction");
-    import->setEnabled(false);
+    QObject::connect(import, &QAction::triggered, &agent, &AppDelegate::importConfig);
 
     QAction* logs = addAction(agent, menu, QStringLiteral("打开日志文件夹"), "openLogsAction");
     QObject::connect(logs, &QAction::triggered, &agent, &AppDelegate::openLogs);

@@ -3,11 +3,13 @@
 #include <QString>
 #include <QUrl>
 
+#include <optional>
+
 namespace tallowbay {
 
-// What the agent asks of the desktop session: alerts, opening things, its own termination,
-// the login item and bringing a running copy forward. The Linux implementation lives in
-// platform/linux; tests use a fake.
+// What the agent asks of the desktop session: alerts, the open-file dialog, opening things,
+// its own termination, the login item and bringing a running copy forward. The Linux
+// implementation lives in platform/linux; tests use a fake.
 class Desktop {
 public:
     enum class LoginItemStatus {
@@ -21,6 +23,10 @@ public:
 
     // A modal alert with the message text "Tallowbay" and informativeText; returns when closed.
     virtual void showAlert(const QString& informativeText) = 0;
+    // A modal open-file dialog with this title that picks one existing file, never a folder
+    // or several files; hidden files are listed when showHiddenFiles is set. The chosen
+    // file's path, or nothing when the dialog was cancelled or returned no file.
+    virtual std::optional<QString> chooseFile(const QString& title, bool showHiddenFiles) = 0;
     // Opens a URL or a folder in its default application; the result tells whether it started.
     virtual bool openUrl(const QUrl& url) = 0;
     // Asks the application to terminate; the agent's should-terminate decision still applies.

@@ -10,6 +10,11 @@ void FakeDesktop::showAlert(const QString& informativeText) {
         onAlert();
 }
 
+std::optional<QString> FakeDesktop::chooseFile(const QString& title, bool showHiddenFiles) {
+    fileDialogs.append({title, showHiddenFiles});
+    return chosenFile;
+}
+
 bool FakeDesktop::openUrl(const QUrl& url) {
     openedUrls.append(url);
     return true;

@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include <functional>
+#include <optional>
 
 namespace tallowbay::test {
 
@@ -14,6 +15,7 @@ namespace tallowbay::test {
 class FakeDesktop final : public Desktop {
 public:
     void showAlert(const QString& informativeText) override;
+    std::optional<QString> chooseFile(const QString& title, bool showHiddenFiles) override;
     bool openUrl(const QUrl& url) override;
     void requestTerminate() override;
     void activate(qint64 pid) override;
@@ -23,6 +25,14 @@ public:
 
     QStringList alerts;
     std::function<void()> onAlert; // optional: what happens while an alert shows
+    // Each open-file dialog: its title and whether it listed hidden files; it answers with
+    // chosenFile (nothing: cancelled).
+    struct FileDialog {
+        QString title;
+        bool showHiddenFiles = false;
+    };
+    QList<FileDialog> fileDialogs;
+    std::optional<QString> chosenFile;
     QList<QUrl> openedUrls;
     int terminateRequests = 0;
     std::function<void()> onTerminate; // optional: what a terminate request runs

@@ -52,8 +52,7 @@ private slots:
             {"settingsAction", QStringLiteral("设置…"), true,
              QKeySequence(Qt::CTRL | Qt::Key_Comma)},
             {"checkNowAction", QStringLiteral("立即检查更新"), true, {}},
-            // The legacy import is not built yet: present, not choosable.
-            {"importConfigAction", QStringLiteral("导入旧采集配置…"), false, {}},
+            {"importConfigAction", QStringLiteral("导入旧采集配置…"), true, {}},
             {"openLogsAction", QStringLiteral("打开日志文件夹"), true, {}},
             {"toggleLoginAction", QStringLiteral("登录 Mac 时启动"), true, {}},
             {"", {}, false, {}},
@@ -103,6 +102,11 @@ private slots:
         h.find("checkNowAction")->trigger();
         QCOMPARE(h.agent->updateLine->text(), QStringLiteral("正在检查更新…"));
         QVERIFY(h.agent->checking);
+
+        // The import opens its file dialog (cancelled here, so nothing else happens).
+        h.find("importConfigAction")->trigger();
+        QCOMPARE(h.desktop.fileDialogs.size(), 1);
+        QVERIFY(h.desktop.alerts.isEmpty());
 
         h.find("settingsAction")->trigger();
         QVERIFY(h.agent->window);

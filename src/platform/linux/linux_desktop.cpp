@@ -12,6 +12,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QLocalSocket>
 #include <QMessageBox>
@@ -61,6 +62,22 @@ void LinuxDesktop::showAlert(const QString& informativeText) {
     box.setInformativeText(informativeText);
     box.setStandardButtons(QMessageBox::Ok);
     box.exec();
+}
+
+std::optional<QString> LinuxDesktop::chooseFile(const QString& title, bool showHiddenFiles) {
+    QFileDialog dialog(nullptr, title, QDir::homePath());
+    dialog.setObjectName(QStringLiteral("chooseFileDialog"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile); // one file; folders are only walked through
+    if (showHiddenFiles)
+        dialog.setFilter(dialog.filter() | QDir::Hidden);
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    const QStringList chosen = dialog.selectedFiles();
+    if (chosen.size() != 1 || chosen.first().isEmpty())
+        return std::nullopt;
+    return chosen.first();
 }
 
 bool LinuxDesktop::openUrl(const QUrl& url) {

@@ -23,6 +23,9 @@ public:
     LinuxDesktop& operator=(const LinuxDesktop&) = delete;
 
     void showAlert(const QString& informativeText) override;
+    // Qt's own file dialog rather than the desktop's: only it is sure to list hidden files
+    // when asked (the legacy configuration lies in a hidden folder).
+    std::optional<QString> chooseFile(const QString& title, bool showHiddenFiles) override;
     bool openUrl(const QUrl& url) override;
     void requestTerminate() override;
     // Sends an activation request to the copy listening on the activation socket. Linux has

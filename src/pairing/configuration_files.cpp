@@ -1,0 +1,116 @@
+#include "pairing/configuration_files.h"
+
+#include "core/paths.h"
+#include "core/state_files.h"
+#include "core/update_error.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace tallowbay {
+namespace {
+
+// Attempts at a free name for the kept link; names are random, so a clash is a rare event.
+constexpr int keepAttempts = 8;
+
+[[noreturn]] void throwKeepError(const QString& path, int error) {
+    throw PlatformError(
+        ("cannot keep the previous " + path + ": " + QString::fromLocal8Bit(std::strerror(error)))
+            .toStdString());
+}
+
+} // namespace
+
+RestorePoint::RestorePoint(QString path) : path_(std::move(path)) {
+    const QByteArray name = QFile::encodeName(path_);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0) {
+        if (errno != ENOENT)
+            throwKeepError(path_, errno);
+        was_ = Was::absent;
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        was_ = Was::directory;
+        return;
+    }
+    // A hidden name beside the file: the same file system, so the link and the rename back
+    // both work, and the folder is the configuration root (0700).
+    const QFileInfo info(path_);
+    for (int attempt = 0; attempt < keepAttempts; ++attempt) {
+        const QString candidate = joinPath(
+            info.path(), QStringLiteral(".") + info.fileName() + QStringLiteral(".previous-") +
+                             QString::number(QRandomGenerator::system()->generate64(), 16));
+        // Flags 0: a symbolic link is linked itself, never the file it points to.
+        if (::linkat(AT_FDCWD, name.constData(), AT_FDCWD, QFile::encodeName(candidate).constData(),
+                     0) == 0) {
+            kept_ = candidate;
+            was_ = Was::file;
+            return;
+        }
+        if (errno != EEXIST)
+            throwKeepError(path_, errno);
+    }
+    throwKeepError(path_, EEXIST);
+}
+
+RestorePoint::~RestorePoint() {
+    if (!kept_.isEmpty()) // gone already when restore() moved it back
+        ::unlink(QFile::encodeName(kept_).constData());
+}
+
+void RestorePoint::restore() noexcept {
+    switch (was_) {
+    case Was::absent:
+        // Only a file written in the meantime goes; unlink never removes a directory.
+        ::unlink(QFile::encodeName(path_).constData());
+        break;
+    case Was::file:
+        // When the path still is the kept file (it was never replaced), rename does nothing
+        // and the kept name stays: the destructor removes it either way.
+        ::rename(QFile::encodeName(kept_).constData(), QFile::encodeName(path_).constData());
+        break;
+    case Was::directory:
+        break;
+    }
+}
+
+void writePairedConfiguration(const QString& configRoot, const QString& origin,
+                              const PairingTokens& tokens) {
+    const QString workerPath = configFilePath(configRoot, QStringLiteral("worker"));
+    const QString metricsPath = configFilePath(configRoot, QStringLiteral("metrics"));
+    const QJsonObject worker =
+        pairedWorkerConfiguration(readJSON(workerPath), origin, tokens.workerToken);
+    const QJsonObject metrics = pairedMetricsConfiguration(origin, tokens.writeToken);
+
+    RestorePoint previousWorker(workerPath);
+    RestorePoint previousMetrics(metricsPath);
+    try {
+        atomicJSON(worker, workerPath);
+        atomicJSON(metrics, metricsPath);
+    } catch (...) {
+        previousMetrics.restore();
+        previousWorker.restore();
+        throw;
+    }
+}
+
+void replaceConfiguration(const QJsonObject& object, const QString& path) {
+    RestorePoint previous(path);
+    try {
+        atomicJSON(object, path);
+    } catch (...) {
+        previous.restore();
+        throw;
+    }
+}
+
+} // namespace tallowbay

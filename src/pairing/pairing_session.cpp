@@ -1,0 +1,147 @@
+#include "pairing/pairing_session.h"
+
+#include "core/update_error.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkCookieJar>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSslConfiguration>
+#include <QUrl>
+#include <QtConcurrent>
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcoronetworkreply.h>
+
+#include <memory>
+
+namespace tallowbay {
+namespace {
+
+// Qt reports HTTP error statuses as reply errors too; those are answers, not transport errors.
+bool isTransportError(QNetworkReply::NetworkError error) {
+    if (error == QNetworkReply::NoError)
+        return false;
+    const int code = static_cast<int>(error);
+    const bool httpStatus = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+    return !httpStatus;
+}
+
+struct DeleteLater {
+    void operator()(QNetworkReply* reply) const { reply->deleteLater(); }
+};
+using ReplyHandle = std::unique_ptr<QNetworkReply, DeleteLater>;
+
+// The status of a finished reply; throws for a transport error, and for any status but 200.
+void requireOk(QNetworkReply& reply) {
+    if (isTransportError(reply.error()))
+        throw PlatformError(reply.errorString().toStdString());
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || status.toInt() != 200)
+        throw UpdateError(UpdateError::unavailable);
+}
+
+} // namespace
+
+// A cookie jar in memory (Qt's jar never stores anything on disk) whose whole content can be
+// listed and deleted from outside.
+class PairingSession::CookieStore : public QNetworkCookieJar {
+public:
+    using QNetworkCookieJar::allCookies;
+    using QNetworkCookieJar::QNetworkCookieJar;
+};
+
+PairingSession::PairingSession(QString origin, QList<QSslCertificate> authorities,
+                               std::chrono::milliseconds timeout)
+    : origin_(std::move(origin)), authorities_(std::move(authorities)), timeout_(timeout),
+      manager_(new QNetworkAccessManager), cookies_(new CookieStore) {
+    // The manager takes the store over; no cache is set, so nothing reaches the disk.
+    manager_->setCookieJar(cookies_);
+    manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+}
+
+PairingSession::~PairingSession() {
+    close();
+    // A task waiting for a reply resumes inside the reply's own finished signal, and may end
+    // this session right there: the manager, and the replies it owns, go once that is over.
+    manager_->deleteLater();
+}
+
+void PairingSession::closeWith(QObject* owner) {
+    connect(owner, &QObject::destroyed, this, [this] { close(); });
+}
+
+QNetworkReply* PairingSession::post(const QString& path, const QByteArray& body) {
+    QNetworkRequest request(QUrl(origin_ + QStringLiteral("/") + path));
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Origin", origin_.toUtf8());
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::ManualRedirectPolicy);
+    request.setTransferTimeout(static_cast<int>(timeout_.count()));
+    // Qt ignores SSL_CERT_FILE: a private CA is trusted through the request's own
+    // configuration, together with the system's roots.
+    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+    tls.setCaCertificates(roots_);
+    request.setSslConfiguration(tls);
+    QNetworkReply* reply = manager_->post(request, body);
+    inFlight_ = reply;
+    return reply;
+}
+
+QCoro::Task<PairingTokens> PairingSession::exchange(QString password) {
+    if (closed_)
+        throw PlatformError("the pairing session is closed");
+    // Text that is not valid UTF-16 (a lone surrogate) has no JSON form: it would go out
+    // changed, as another password.
+    if (!password.isValidUtf16())
+        throw UpdateError(UpdateError::unavailable);
+    const QByteArray loginBody = QJsonDocument(QJsonObject{{QStringLiteral("password"), password}})
+                                     .toJson(QJsonDocument::Compact);
+
+    // Reading the system's roots takes a tenth of a second: not on the main thread.
+    QFuture<QList<QSslCertificate>> loading = QtConcurrent::run(
+        [extra = authorities_] { return QSslConfiguration::systemCaCertificates() + extra; });
+    roots_ = co_await loading;
+    if (closed_)
+        throw PlatformError("the pairing was cancelled");
+
+    {
+        ReplyHandle login(post(QStringLiteral("admin/login"), loginBody));
+        // Awaited through a named pointer: no temporary of the awaited expression spans the
+        // suspension (GCC 12 destroys those twice).
+        QNetworkReply* waiting = login.get();
+        co_await waiting;
+        requireOk(*login); // the login answer's body is not read
+    }
+    if (closed_)
+        throw PlatformError("the pairing was cancelled");
+
+    ReplyHandle pairing(post(QStringLiteral("admin/mac/pair"), QByteArrayLiteral("{}")));
+    QNetworkReply* waiting = pairing.get();
+    co_await waiting;
+    requireOk(*pairing);
+    co_return pairingTokens(pairing->readAll());
+}
+
+void PairingSession::close() {
+    if (closed_)
+        return;
+    closed_ = true;
+    manager_->clearAccessCache();
+    manager_->clearConnectionCache();
+    const QList<QNetworkCookie> held = cookies_->allCookies();
+    for (const QNetworkCookie& cookie : held)
+        cookies_->deleteCookie(cookie);
+    // A request still in flight is cancelled from the event loop, not from here: the task
+    // waiting for it resumes when the reply finishes, and must not do so in the middle of
+    // whatever called close() (the destruction of the session's owner, for one).
+    if (QNetworkReply* reply = inFlight_.data(); reply && reply->isRunning())
+        QMetaObject::invokeMethod(reply, &QNetworkReply::abort, Qt::QueuedConnection);
+}
+
+QList<QNetworkCookie> PairingSession::cookies() const {
+    return cookies_->allCookies();
+}
+
+} // namespace tallowbay

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "pairing/pairing_rules.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkCookie>
+#include <QObject>
+#include <QPointer>
+#include <QSslCertificate>
+#include <QString>
+#include <qcoro/qcorotask.h>
+
+#include <chrono>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+namespace tallowbay {
+
+// The HTTP client of one pairing with the web console. Everything it holds lives in memory
+// and dies with it: its own network access manager (no cache, no stored credentials) and its
+// own cookie store, which nothing else shares, so no cookie passes from one pairing to the
+// next. Redirects are not followed (a redirect is an answer other than 200): the password goes
+// to the console's origin and nowhere else. Main thread only.
+class PairingSession : public QObject {
+public:
+    static constexpr std::chrono::milliseconds defaultTimeout{60'000};
+
+    // origin: the console's origin text (scheme, host, optional port; no trailing slash).
+    // authorities: certificate authorities trusted besides the system's (development only).
+    // timeout: how long each request may go without any transfer.
+    PairingSession(QString origin, QList<QSslCertificate> authorities,
+                   std::chrono::milliseconds timeout = defaultTimeout);
+    ~PairingSession() override;
+    PairingSession(const PairingSession&) = delete;
+    PairingSession& operator=(const PairingSession&) = delete;
+
+    // Logs in with password ("admin/login"), then asks to pair this machine
+    // ("admin/mac/pair"); the session cookie of the login answer authenticates the second
+    // request. The tokens of an accepted answer. Throws PlatformError when a request gets no
+    // HTTP answer (network, TLS, time-out, cancelled) or the pairing answer is not JSON, and
+    // UpdateError::unavailable when an answer is refused: a status other than 200 (after a
+    // refused login the pairing request is never sent), or an answer body that breaks the
+    // rules of pairingTokens. A password that cannot be encoded is refused without a request.
+    QCoro::Task<PairingTokens> exchange(QString password);
+
+    // Cancels a request in flight, drops cached connections and credentials, and deletes every
+    // cookie of the session's store. Only the first call does anything.
+    void close();
+    bool isClosed() const { return closed_; }
+
+    // close() runs when owner is destroyed, so that a pairing in flight ends at once.
+    void closeWith(QObject* owner);
+
+    // The cookies the session's store holds now.
+    QList<QNetworkCookie> cookies() const;
+
+private:
+    class CookieStore;
+
+    QNetworkReply* post(const QString& path, const QByteArray& body);
+
+    QString origin_;
+    QList<QSslCertificate> authorities_;
+    QList<QSslCertificate> roots_; // the system's and the extra ones, read once per exchange
+    std::chrono::milliseconds timeout_;
+    QNetworkAccessManager* manager_;
+    CookieStore* cookies_;
+    QPointer<QNetworkReply> inFlight_;
+    bool closed_ = false;
+};
+
+} // namespace tallowbay
