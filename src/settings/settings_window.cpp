@@ -142,11 +142,9 @@ void AppDelegate::settings() {
         13);
     password = textField(pane, "password", {24, 612, 512, 28},
                          QStringLiteral("网页管理密码（仅本次使用，不保存）"), true);
-    // Pairing with the web console is not built yet: the button is laid out but stays
-    // disabled, with no action, until it exists.
     QPushButton* pair =
         pushButton(pane, "pairButton", {24, 568, 200, 32}, QStringLiteral("配对并开始运行"));
-    pair->setEnabled(false);
+    connect(pair, &QPushButton::clicked, this, &AppDelegate::pair);
     wrappingLabel(pane, "codexHint", {24, 526, 512, 44},
                   QStringLiteral("Codex 使用当前 Mac 用户已登录的账号。以下路径留空即可自动查找。"),
                   13);

@@ -88,11 +88,8 @@ private Q_SLOTS:
         QVERIFY(password && pairButton && agent.note);
         QCOMPARE(agent.password.data(), password);
         QTest::keyClicks(password, console.adminPassword());
-        // Pressing the button once it is wired to pair(); until then its action directly.
-        if (pairButton->isEnabled())
-            QTest::mouseClick(pairButton, Qt::LeftButton);
-        else
-            agent.pair();
+        QVERIFY(pairButton->isEnabled());
+        QTest::mouseClick(pairButton, Qt::LeftButton);
         QVERIFY(password->text().isEmpty());
 
         QTRY_COMPARE_WITH_TIMEOUT(agent.note->text(), pairedText, 60'000);

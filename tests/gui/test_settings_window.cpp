@@ -75,8 +75,7 @@ private Q_SLOTS:
         row("password", "secure", {24, 612, 512, 28, 120}, 0,
             QStringLiteral("网页管理密码（仅本次使用，不保存）"));
         // Pairing is not built yet: laid out, disabled, without an action.
-        row("pairButton", "button", {24, 568, 200, 32, 160}, 0, QStringLiteral("配对并开始运行"),
-            {}, false);
+        row("pairButton", "button", {24, 568, 200, 32, 160}, 0, QStringLiteral("配对并开始运行"));
         row("codexHint", "label", {24, 526, 512, 44, 190}, 13,
             QStringLiteral("Codex 使用当前 Mac 用户已登录的账号。以下路径留空即可自动查找。"));
         row("binaryField", "field", {24, 492, 512, 28, 240}, 0,
@@ -214,11 +213,12 @@ private Q_SLOTS:
         QTest::mouseClick(h.agent->testButton, Qt::LeftButton);
         QCOMPARE(h.agent->note->text(), QStringLiteral("请先配对。"));
         QVERIFY(h.agent->testButton->isEnabled());
+        // The pair button pairs: with the password field empty it asks for the password.
         auto* pair = h.agent->window->findChild<QPushButton*>("pairButton");
-        QVERIFY(pair);
+        QVERIFY(pair && pair->isEnabled());
         h.agent->note->setText(QString());
         QTest::mouseClick(pair, Qt::LeftButton);
-        QCOMPARE(h.agent->note->text(), QString()); // disabled: nothing happens
+        QCOMPARE(h.agent->note->text(), QStringLiteral("请输入网页管理密码。"));
     }
 
     void prefill_data() {
