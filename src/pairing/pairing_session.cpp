@@ -1,5 +1,6 @@
 #include "pairing/pairing_session.h"
 
+#include "core/http_answers.h"
 #include "core/update_error.h"
 
 #include <QJsonDocument>
@@ -18,15 +19,6 @@
 
 namespace tallowbay {
 namespace {
-
-// Qt reports HTTP error statuses as reply errors too; those are answers, not transport errors.
-bool isTransportError(QNetworkReply::NetworkError error) {
-    if (error == QNetworkReply::NoError)
-        return false;
-    const int code = static_cast<int>(error);
-    const bool httpStatus = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
-    return !httpStatus;
-}
 
 struct DeleteLater {
     void operator()(QNetworkReply* reply) const { reply->deleteLater(); }

@@ -1,5 +1,6 @@
 #include "update/channel_client.h"
 
+#include "core/http_answers.h"
 #include "update/redirect_policy.h"
 
 #include <QFile>
@@ -24,15 +25,6 @@ constexpr int mostRedirects = 16;
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Qt reports HTTP error statuses as errors too; those are answers, not transport failures.
-bool isTransportError(QNetworkReply::NetworkError error) {
-    if (error == QNetworkReply::NoError)
-        return false;
-    const int code = static_cast<int>(error);
-    const bool httpStatus = (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
-    return !httpStatus;
 }
 
 // A promise that always delivers exactly one result: dropped unanswered (the fetch never ran

@@ -5,6 +5,7 @@
 #include "core/constants.h"
 #include "core/paths.h"
 #include "support/agent_process_sandbox.h"
+#include "support/fixture_bundles.h"
 #include "support/service_sandbox.h"
 
 #include <QAction>
@@ -31,19 +32,6 @@ const QString drainText = QStringLiteral("等待任务结束，暂不领取新�
 
 QByteArray compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-// Relative path → bytes of everything under folder, hidden entries included.
-std::map<QString, QByteArray> snapshot(const QString& folder) {
-    std::map<QString, QByteArray> entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        entries[QDir(folder).relativeFilePath(path)] =
-            it.fileInfo().isDir() ? QByteArray("<dir>") : readFile(path);
-    }
-    return entries;
 }
 
 // Both services configured and running (held), as before an import.
@@ -152,11 +140,11 @@ private Q_SLOTS:
         if (!missing)
             writeFile(chosen, content);
         box.desktop.chosenFile = chosen;
-        const auto before = snapshot(box.home());
+        const auto before = treeSnapshot(box.home());
 
         box.agent().importConfig();
         QCOMPARE(box.desktop.alerts, QStringList{alert});
-        QVERIFY(snapshot(box.home()) == before);
+        QVERIFY(treeSnapshot(box.home()) == before);
         QVERIFY(!box.agent().draining);
         QVERIFY(!box.agent().settingsWhenDrained);
         QCOMPARE(box.agent().statusLine->text(), QStringLiteral("启动中…"));
@@ -164,13 +152,13 @@ private Q_SLOTS:
 
     void cancelledDialogShowsNothing() {
         ServiceSandbox box;
-        const auto before = snapshot(box.home());
+        const auto before = treeSnapshot(box.home());
         box.agent().importConfig();         // the fake answers nothing: cancelled
         box.desktop.chosenFile = QString(); // a dialog that returns no file
         box.agent().importConfig();
         QCOMPARE(box.desktop.fileDialogs.size(), 2);
         QVERIFY(box.desktop.alerts.isEmpty());
-        QVERIFY(snapshot(box.home()) == before);
+        QVERIFY(treeSnapshot(box.home()) == before);
         QVERIFY(!box.agent().draining);
     }
 
@@ -180,11 +168,11 @@ private Q_SLOTS:
         const QString chosen = box.home() + "/config.json";
         writeFile(chosen, compact({{"endpoint", endpoint}, {"write_token", token32}}));
         box.desktop.chosenFile = chosen;
-        const auto before = snapshot(box.home());
+        const auto before = treeSnapshot(box.home());
 
         box.agent().importConfig();
         QCOMPARE(box.desktop.alerts, QStringList{QStringLiteral("无法导入配置。")});
-        QVERIFY(snapshot(box.home()) == before);
+        QVERIFY(treeSnapshot(box.home()) == before);
         QVERIFY(!box.agent().draining);
     }
 };

@@ -9,6 +9,7 @@
 #include "core/update_error.h"
 #include "pairing/pairing_session.h"
 #include "support/agent_process_sandbox.h"
+#include "support/fixture_bundles.h"
 #include "support/service_sandbox.h"
 #include "support/stand_in_console.h"
 
@@ -42,20 +43,6 @@ const QString pairedText =
 const QString failedText =
     QStringLiteral("配对失败。请检查管理密码、网络或后台是否已更新；已有配置保持不变。");
 const QString noPasswordText = QStringLiteral("请输入网页管理密码。");
-
-// Everything under a folder, hidden entries included: relative path → bytes ("<dir>" for a
-// folder). Equal snapshots mean nothing was written, renamed or left behind.
-std::map<QString, QByteArray> snapshot(const QString& folder) {
-    std::map<QString, QByteArray> entries;
-    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        entries[QDir(folder).relativeFilePath(path)] =
-            it.fileInfo().isDir() ? QByteArray("<dir>") : readFile(path);
-    }
-    return entries;
-}
 
 QByteArray sha256Hex(const QString& text) {
     return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex();
@@ -258,14 +245,14 @@ private Q_SLOTS:
         setup(box);
         for (auto it = faults.begin(); it != faults.end(); ++it)
             QVERIFY(console.setFault(it.key(), it.value().toObject()));
-        const auto before = snapshot(box.home());
+        const auto before = treeSnapshot(box.home());
         const qsizetype logged = console.requests().size();
 
         Fields fields(box.agent());
         pairWith(box, fields,
                  wrongPassword ? QStringLiteral("not the password") : console.adminPassword());
         QCOMPARE(fields.note.text(), failedText);
-        QVERIFY(snapshot(box.home()) == before);
+        QVERIFY(treeSnapshot(box.home()) == before);
         QVERIFY(box.launches("worker").isEmpty());
         QVERIFY(box.launches("metrics").isEmpty());
         const QStringList requests = loggedPaths(console).mid(logged);
@@ -296,7 +283,7 @@ private Q_SLOTS:
         Fields fields(box.agent());
         pairWith(box, fields, console.adminPassword());
         QCOMPARE(fields.note.text(), pairedText);
-        const auto paired = snapshot(configRoot());
+        const auto paired = treeSnapshot(configRoot());
 
         // The login now answers 200 without setting a cookie: only a cookie kept from the
         // first pairing could get the pairing request through.
@@ -306,7 +293,7 @@ private Q_SLOTS:
         QCOMPARE(fields.note.text(), failedText);
         QCOMPARE(loggedPaths(console).mid(logged),
                  (QStringList{"POST /admin/login 200", "POST /admin/mac/pair 401"}));
-        QVERIFY(snapshot(configRoot()) == paired);
+        QVERIFY(treeSnapshot(configRoot()) == paired);
     }
 
     void slowAnswerKeepsTheMainThreadFree() {
