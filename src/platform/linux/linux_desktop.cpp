@@ -6,6 +6,7 @@
 #include "core/update_error.h"
 #include "platform/bundle.h"
 #include "platform/linux/activation_listener.h"
+#include "platform/linux/runtime_folder.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -33,14 +34,6 @@ constexpr char activationMessage[] = "activate\n";
 constexpr int activationTimeoutMilliseconds = 1000;
 constexpr int retryPauseMilliseconds = 50;
 
-// A runtime directory counts only when it is a directory of this user that nobody else can
-// enter; otherwise the socket goes to the temporary directory.
-bool isPrivateDirectory(const QString& path) {
-    struct stat st {};
-    return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 &&
-           S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
-
 } // namespace
 
 LinuxDesktop::LinuxDesktop(std::function<void()> terminate, QString activationName)
@@ -49,10 +42,9 @@ LinuxDesktop::LinuxDesktop(std::function<void()> terminate, QString activationNa
 LinuxDesktop::~LinuxDesktop() = default;
 
 QString LinuxDesktop::defaultActivationName() {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    const QString folder = isPrivateDirectory(runtime) ? runtime : QDir::tempPath();
-    return joinPath(folder, QString::fromUtf8(bundleIdentifier) + QStringLiteral(".") +
-                                QString::number(::getuid()) + QStringLiteral(".activate"));
+    return joinPath(userRuntimeFolder(), QString::fromUtf8(bundleIdentifier) + QStringLiteral(".") +
+                                             QString::number(::getuid()) +
+                                             QStringLiteral(".activate"));
 }
 
 void LinuxDesktop::showAlert(const QString& informativeText) {

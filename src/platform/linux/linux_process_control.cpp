@@ -3,6 +3,7 @@
 #include "core/update_error.h"
 #include "platform/bundle.h"
 #include "platform/linux/c_string_list.h"
+#include "platform/linux/runtime_folder.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,16 +28,15 @@ namespace tallowbay {
 
 namespace {
 
-// The process ids of this user's processes, this one excluded.
+// The process ids of this user's processes, in the order /proc lists them.
 QList<pid_t> userProcesses() {
     QList<pid_t> pids;
     const uid_t uid = ::getuid();
-    const pid_t own = ::getpid();
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
     for (const QString& entry : entries) {
         bool numeric = false;
         const int pid = entry.toInt(&numeric);
-        if (!numeric || pid == own)
+        if (!numeric)
             continue;
         struct stat st {};
         if (::stat(("/proc/" + entry.toLatin1()).constData(), &st) == 0 && st.st_uid == uid)
@@ -57,14 +57,6 @@ QList<QByteArray> procStrings(pid_t pid, const char* file) {
     return bytes.isEmpty() ? QList<QByteArray>() : bytes.split('\0');
 }
 
-// A runtime directory counts only when it is a directory of this user that nobody else can
-// enter.
-bool isPrivateDirectory(const QString& path) {
-    struct stat st {};
-    return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &st) == 0 &&
-           S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
-}
-
 } // namespace
 
 LinuxProcessControl::~LinuxProcessControl() {
@@ -73,10 +65,9 @@ LinuxProcessControl::~LinuxProcessControl() {
 }
 
 QString LinuxProcessControl::instanceLockPath(const QString& bundleIdentifier) {
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    const QString folder = isPrivateDirectory(runtime) ? runtime : QDir::tempPath();
-    return QDir(folder).filePath(bundleIdentifier + QLatin1Char('.') + QString::number(::getuid()) +
-                                 QStringLiteral(".lock"));
+    return QDir(userRuntimeFolder())
+        .filePath(bundleIdentifier + QLatin1Char('.') + QString::number(::getuid()) +
+                  QStringLiteral(".lock"));
 }
 
 ProcessControl::InstanceClaim LinuxProcessControl::claimInstance(const QString& bundleIdentifier) {
@@ -119,7 +110,10 @@ QList<qint64> LinuxProcessControl::processesMatching(const QStringList& argument
         tail.append(argument.toLocal8Bit());
     const QByteArray entry = environmentEntry.toLocal8Bit();
     QList<qint64> found;
+    const pid_t own = ::getpid();
     for (const pid_t pid : userProcesses()) {
+        if (pid == own)
+            continue;
         const QList<QByteArray> arguments = procStrings(pid, "cmdline");
         if (arguments.size() < tail.size() || arguments.mid(arguments.size() - tail.size()) != tail)
             continue;
@@ -160,18 +154,8 @@ QList<qint64> LinuxProcessControl::runningCopies(const QString& bundleIdentifier
     // A running copy is a process of this user whose executable lies directly in
     // <bundle>.app/Contents/MacOS/ of a bundle with this identifier.
     QList<qint64> pids;
-    const uid_t uid = ::getuid();
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString& entry : entries) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        const QByteArray procDir = "/proc/" + entry.toLatin1();
-        struct stat st {};
-        if (::stat(procDir.constData(), &st) != 0 || st.st_uid != uid)
-            continue;
-        QString exe = QFileInfo(QString::fromLatin1(procDir + "/exe")).symLinkTarget();
+    for (const pid_t pid : userProcesses()) {
+        QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
         if (exe.isEmpty())
             continue;
         exe.remove(QLatin1String(" (deleted)"));
