@@ -85,7 +85,7 @@ void endOrphanServices(const AgentProcessSandbox& box) {
 class AgentKilledTest : public QObject {
     Q_OBJECT
 
-    quint32 seed = QRandomGenerator::global()->generate();
+    quint32 randomSeed = QRandomGenerator::global()->generate();
 
 private slots:
     void init() {
@@ -94,8 +94,8 @@ private slots:
     }
 
     void killedAgentLeavesWholeFiles() {
-        qInfo("random seed %u", seed);
-        QRandomGenerator random(seed);
+        qInfo("random seed %u", randomSeed);
+        QRandomGenerator random(randomSeed);
         AgentProcessSandbox box;
         box.configure();
         // Only the collector: one service start and one log cut per launch.

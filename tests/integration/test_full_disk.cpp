@@ -188,8 +188,8 @@ private Q_SLOTS:
                })
             << qint64(0) << saveFailedText;
         QTest::newRow("pairing")
-            << Operation([](FullHome& f, StandInConsole& console) {
-                   f.password.setText(console.adminPassword());
+            << Operation([](FullHome& f, StandInConsole& standIn) {
+                   f.password.setText(standIn.adminPassword());
                    f.agent->pair();
                    if (!QTest::qWaitFor([&] { return f.note.text() != pairingText; }, 60'000))
                        return QStringLiteral("pairing never ended");

@@ -98,13 +98,13 @@ class InterruptedWritesTest : public QObject {
     Q_OBJECT
 
     StandInConsole console{8443};
-    quint32 seed = QRandomGenerator::global()->generate();
+    quint32 randomSeed = QRandomGenerator::global()->generate();
 
 private Q_SLOTS:
     void initTestCase() {
         QCOMPARE(origin, QStringLiteral("https://localhost:8443"));
         QVERIFY(console.start());
-        qInfo("random seed %u", seed);
+        qInfo("random seed %u", randomSeed);
     }
 
     void killedWriterLeavesOldOrNew_data() {
@@ -186,7 +186,7 @@ private Q_SLOTS:
         environment.insert(QStringLiteral("HOME"), home.path());
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         environment.insert(QStringLiteral("FIXTURE_ADMIN_PASSWORD"), console.adminPassword());
-        QRandomGenerator random(seed);
+        QRandomGenerator random(randomSeed);
         const QString drain = drainFilePath(sessionDirectory());
 
         int leftBehind = 0;

@@ -142,8 +142,9 @@ private Q_SLOTS:
         TempHome home;
         QProcess ended;
         ended.start(QStringLiteral("/bin/true"));
-        QVERIFY(ended.waitForFinished());
+        QVERIFY(ended.waitForStarted());
         const QString dead = QString::number(ended.processId());
+        QVERIFY(ended.waitForFinished());
         const QString live = QString::number(::getppid());
         const QString path = home.path() + "/s.json";
         const QStringList removed{".s.json.tmp-" + dead + "-Ab12Cd", ".s.json.previous-" + dead + "-9f"};
