@@ -144,10 +144,25 @@ struct FullHome {
     QLineEdit model;
     QComboBox provider;
     std::unique_ptr<AppDelegate> agent;
+    bool sawStagingFolder = false;
 };
 
 // One operation on the full disk; returns the message it showed.
 using Operation = std::function<QString(FullHome&, StandInConsole&)>;
+
+// The update check, watching the staging area meanwhile: a staging folder shows that the
+// download fitted and was accepted, and staging went on to unpack it.
+QString checkForUpdate(FullHome& f, StandInConsole&) {
+    f.agent->checkNow();
+    const bool ended = QTest::qWaitFor(
+        [&] {
+            if (!QDir(stagingArea()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty())
+                f.sawStagingFolder = true;
+            return !f.agent->checking;
+        },
+        120'000);
+    return ended ? f.agent->updateLine->text() : QStringLiteral("the check never ended");
+}
 
 } // namespace
 
@@ -179,6 +194,7 @@ private Q_SLOTS:
         QTest::addColumn<Operation>("operation");
         QTest::addColumn<qint64>("slack");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("staging");
 
         QTest::newRow("saving the settings")
             << Operation([](FullHome& f, StandInConsole&) {
@@ -186,7 +202,7 @@ private Q_SLOTS:
                        return QStringLiteral("saved");
                    return f.note.text();
                })
-            << qint64(0) << saveFailedText;
+            << qint64(0) << saveFailedText << false;
         QTest::newRow("pairing")
             << Operation([](FullHome& f, StandInConsole& standIn) {
                    f.password.setText(standIn.adminPassword());
@@ -195,40 +211,31 @@ private Q_SLOTS:
                        return QStringLiteral("pairing never ended");
                    return f.note.text();
                })
-            << qint64(0) << pairFailedText;
+            << qint64(0) << pairFailedText << false;
         QTest::newRow("legacy import")
             << Operation([](FullHome& f, StandInConsole&) {
                    f.agent->importConfig();
                    return f.desktop.alerts.join(QLatin1Char('|'));
                })
-            << qint64(0) << cannotImportText;
+            << qint64(0) << cannotImportText << false;
         QTest::newRow("ready receipt")
             << Operation([](FullHome& f, StandInConsole&) {
                    f.agent->tick();
                    return f.agent->updateLine->text();
                })
-            << qint64(0) << receiptFailedText;
+            << qint64(0) << receiptFailedText << false;
         QTest::newRow("staging, no room for the download")
-            << Operation([](FullHome& f, StandInConsole&) {
-                   f.agent->checkNow();
-                   if (!QTest::qWaitFor([&] { return !f.agent->checking; }, 120'000))
-                       return QStringLiteral("the check never ended");
-                   return f.agent->updateLine->text();
-               })
-            << qint64(256 * 1024) << checkUnavailableText;
+            << Operation(checkForUpdate)
+            << qint64(256 * 1024) << checkUnavailableText << false;
         QTest::newRow("staging, room for the download but not for unpacking")
-            << Operation([](FullHome& f, StandInConsole&) {
-                   f.agent->checkNow();
-                   if (!QTest::qWaitFor([&] { return !f.agent->checking; }, 120'000))
-                       return QStringLiteral("the check never ended");
-                   return f.agent->updateLine->text();
-               })
-            << qint64(-1) << checkUnavailableText;
+            << Operation(checkForUpdate)
+            << qint64(-1) << checkUnavailableText << true;
     }
     void failingWritesKeepEverything() {
         QFETCH(Operation, operation);
         QFETCH(qint64, slack);
         QFETCH(QString, message);
+        QFETCH(bool, staging);
         if (slack < 0) // the archive fits, with a little to spare
             slack = archiveBytes + 128 * 1024;
         FullHome f(32 * 1024 * 1024 + archiveBytes);
@@ -242,6 +249,7 @@ private Q_SLOTS:
 
         QCOMPARE(operation(f, console), message);
 
+        QCOMPARE(f.sawStagingFolder, staging);
         QCOMPARE(treeSnapshot(f.home.path()), before);
         QVERIFY(!f.agent->draining);
         QVERIFY(!f.agent->staged);
@@ -266,7 +274,7 @@ private Q_SLOTS:
 
         QCOMPARE(readFile(log), f.log.right(keptBytes));
         QMap<QString, QString> after = treeSnapshot(f.home.path());
-        const QString logEntry = QDir(f.home.path()).relativeFilePath(log);
+        const QString logEntry = QLatin1Char('/') + QDir(f.home.path()).relativeFilePath(log);
         before.remove(logEntry);
         after.remove(logEntry);
         QCOMPARE(after, before);
