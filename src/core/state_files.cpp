@@ -11,12 +11,12 @@
 
 #include <array>
 #include <cerrno>
-#include <limits>
-#include <signal.h>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -211,8 +211,7 @@ void removeLeftoversOf(const QString& path) noexcept {
         const QFileInfo info(path);
         const std::string fileName = QFile::encodeName(info.fileName()).toStdString();
         const QByteArray folder = QFile::encodeName(info.absolutePath());
-        const int fd = ::open(folder.constData(),
-                              O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             return;
         DIR* dir = ::fdopendir(fd);

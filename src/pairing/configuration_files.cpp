@@ -47,9 +47,8 @@ RestorePoint::RestorePoint(QString path) : path_(std::move(path)) {
     // process's id, so that the next write of the file removes the link when this process is
     // killed before it could.
     for (int attempt = 0; attempt < keepAttempts; ++attempt) {
-        const QString candidate =
-            workingFilePrefix(path_, "previous") +
-            QString::number(QRandomGenerator::system()->generate64(), 16);
+        const QString candidate = workingFilePrefix(path_, "previous") +
+                                  QString::number(QRandomGenerator::system()->generate64(), 16);
         // Flags 0: a symbolic link is linked itself, never the file it points to.
         if (::linkat(AT_FDCWD, name.constData(), AT_FDCWD, QFile::encodeName(candidate).constData(),
                      0) == 0) {

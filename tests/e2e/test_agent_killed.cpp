@@ -18,8 +18,8 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QThread>
 #include <QTest>
+#include <QThread>
 #include <QUuid>
 
 #include <signal.h>
@@ -117,8 +117,10 @@ private slots:
             const bool last = round == rounds;
             // Each launch is a new version's first: the receipt names it with a fresh nonce.
             const QString nonce = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            writeFile(attempt, QJsonDocument(QJsonObject{{"nonce", nonce}, {"version", QString::fromUtf8(appVersion)}})
-                                   .toJson(QJsonDocument::Compact));
+            writeFile(attempt,
+                      QJsonDocument(
+                          QJsonObject{{"nonce", nonce}, {"version", QString::fromUtf8(appVersion)}})
+                          .toJson(QJsonDocument::Compact));
             writeFile(log, oversized);
             const QByteArray oldReceipt = QFileInfo::exists(ready) ? readFile(ready) : QByteArray();
             const QByteArray newReceipt =

@@ -183,9 +183,8 @@ private Q_SLOTS:
         QCOMPARE(origin, QStringLiteral("https://localhost:8443"));
         QVERIFY(console.start());
         QVERIFY(console.publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR)));
-        const QFileInfoList archives =
-            QDir(console.dataDirectory() + QStringLiteral("/releases"))
-                .entryInfoList({QStringLiteral("*.zip")}, QDir::Files);
+        const QFileInfoList archives = QDir(console.dataDirectory() + QStringLiteral("/releases"))
+                                           .entryInfoList({QStringLiteral("*.zip")}, QDir::Files);
         QCOMPARE(archives.size(), 1);
         archiveBytes = archives.first().size();
     }
@@ -196,40 +195,33 @@ private Q_SLOTS:
         QTest::addColumn<QString>("message");
         QTest::addColumn<bool>("staging");
 
-        QTest::newRow("saving the settings")
-            << Operation([](FullHome& f, StandInConsole&) {
-                   if (f.agent->saveTools())
-                       return QStringLiteral("saved");
-                   return f.note.text();
-               })
-            << qint64(0) << saveFailedText << false;
-        QTest::newRow("pairing")
-            << Operation([](FullHome& f, StandInConsole& standIn) {
-                   f.password.setText(standIn.adminPassword());
-                   f.agent->pair();
-                   if (!QTest::qWaitFor([&] { return f.note.text() != pairingText; }, 60'000))
-                       return QStringLiteral("pairing never ended");
-                   return f.note.text();
-               })
-            << qint64(0) << pairFailedText << false;
-        QTest::newRow("legacy import")
-            << Operation([](FullHome& f, StandInConsole&) {
-                   f.agent->importConfig();
-                   return f.desktop.alerts.join(QLatin1Char('|'));
-               })
-            << qint64(0) << cannotImportText << false;
-        QTest::newRow("ready receipt")
-            << Operation([](FullHome& f, StandInConsole&) {
-                   f.agent->tick();
-                   return f.agent->updateLine->text();
-               })
-            << qint64(0) << receiptFailedText << false;
+        QTest::newRow("saving the settings") << Operation([](FullHome& f, StandInConsole&) {
+            if (f.agent->saveTools())
+                return QStringLiteral("saved");
+            return f.note.text();
+        }) << qint64(0) << saveFailedText << false;
+        QTest::newRow("pairing") << Operation([](FullHome& f, StandInConsole& standIn) {
+            f.password.setText(standIn.adminPassword());
+            f.agent->pair();
+            if (!QTest::qWaitFor([&] { return f.note.text() != pairingText; }, 60'000))
+                return QStringLiteral("pairing never ended");
+            return f.note.text();
+        }) << qint64(0) << pairFailedText
+                                 << false;
+        QTest::newRow("legacy import") << Operation([](FullHome& f, StandInConsole&) {
+            f.agent->importConfig();
+            return f.desktop.alerts.join(QLatin1Char('|'));
+        }) << qint64(0) << cannotImportText
+                                       << false;
+        QTest::newRow("ready receipt") << Operation([](FullHome& f, StandInConsole&) {
+            f.agent->tick();
+            return f.agent->updateLine->text();
+        }) << qint64(0) << receiptFailedText
+                                       << false;
         QTest::newRow("staging, no room for the download")
-            << Operation(checkForUpdate)
-            << qint64(256 * 1024) << checkUnavailableText << false;
+            << Operation(checkForUpdate) << qint64(256 * 1024) << checkUnavailableText << false;
         QTest::newRow("staging, room for the download but not for unpacking")
-            << Operation(checkForUpdate)
-            << qint64(-1) << checkUnavailableText << true;
+            << Operation(checkForUpdate) << qint64(-1) << checkUnavailableText << true;
     }
     void failingWritesKeepEverything() {
         QFETCH(Operation, operation);

@@ -129,8 +129,8 @@ private Q_SLOTS:
         c.rounds = rounds;
         c.maxDelayMicroseconds = maxDelayMicroseconds;
         if (operation == QLatin1String("save")) {
-            const QJsonObject seed{{"worker_token", token},   {"endpoint", origin},
-                                   {"mode", "read-only"},     {"chat_provider", "openai"},
+            const QJsonObject seed{{"worker_token", token},  {"endpoint", origin},
+                                   {"mode", "read-only"},    {"chat_provider", "openai"},
                                    {"chat_model", "seeded"}, {"devkit_unknown", QJsonArray{1}}};
             atomicJSON(seed, workerFile);
             QList<QByteArray> whole{bytesOf(seed)};
@@ -160,10 +160,10 @@ private Q_SLOTS:
             }
             c.arguments.prepend(operation);
             const QList<QByteArray> unchangedWorker{bytesOf(worker)};
-            c.files = {
-                {metricsFile, [whole](const QByteArray& b) { return whole.contains(b); }},
-                {workerFile,
-                 [unchangedWorker](const QByteArray& b) { return unchangedWorker.contains(b); }}};
+            c.files = {{metricsFile, [whole](const QByteArray& b) { return whole.contains(b); }},
+                       {workerFile, [unchangedWorker](const QByteArray& b) {
+                            return unchangedWorker.contains(b);
+                        }}};
         } else {
             const QJsonObject worker{{"mode", "read-only"}, {"chat_provider", "deepseek"}};
             const QJsonObject metrics{{"endpoint", "https://old.example/v1/metrics"},
@@ -178,8 +178,8 @@ private Q_SLOTS:
             c.arguments = {operation};
             c.files = {
                 {workerFile, oldOr(bytesOf(worker), pairedShape(pairedWorker, "worker_token"))},
-                {metricsFile, oldOr(bytesOf(metrics), pairedShape({{"endpoint", metricsEndpoint}},
-                                                                  "write_token"))}};
+                {metricsFile, oldOr(bytesOf(metrics),
+                                    pairedShape({{"endpoint", metricsEndpoint}}, "write_token"))}};
         }
 
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -206,10 +206,11 @@ private Q_SLOTS:
                 const QString problem = workingFilesProblem(folder);
                 QVERIFY2(problem.isEmpty(), qPrintable(QString::number(round) + ": " + problem));
             }
-            leftBehind += !workingFiles(root).isEmpty() || !workingFiles(sessionDirectory()).isEmpty();
+            leftBehind +=
+                !workingFiles(root).isEmpty() || !workingFiles(sessionDirectory()).isEmpty();
         }
-        qInfo("%d kills in %lld ms; %d of them left a working file for the next writer",
-              c.rounds, static_cast<long long>(clock.elapsed()), leftBehind);
+        qInfo("%d kills in %lld ms; %d of them left a working file for the next writer", c.rounds,
+              static_cast<long long>(clock.elapsed()), leftBehind);
 
         // One more writer that ends by itself clears what the last kill left.
         environment.insert(QStringLiteral("FIXTURE_ROUNDS"), QStringLiteral("1"));

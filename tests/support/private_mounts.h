@@ -15,7 +15,7 @@ QString mountReadOnly(const QString& directory); // bind-mounts directory onto i
 // An empty tmpfs of sizeBytes (rounded up to whole pages): another file system, and one that
 // a test can fill up.
 QString mountScratch(const QString& directory, qint64 sizeBytes = 16 * 1024 * 1024);
-void unmount(const QString& directory);          // errors ignored
+void unmount(const QString& directory); // errors ignored
 
 // Undoes a mount when it leaves scope, so a temporary directory can be removed afterwards.
 class ScopedMount {

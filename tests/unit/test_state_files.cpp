@@ -147,12 +147,13 @@ private Q_SLOTS:
         QVERIFY(ended.waitForFinished());
         const QString live = QString::number(::getppid());
         const QString path = home.path() + "/s.json";
-        const QStringList removed{".s.json.tmp-" + dead + "-Ab12Cd", ".s.json.previous-" + dead + "-9f"};
-        const QStringList kept{".s.json.tmp-" + live + "-Ab12Cd",        // its writer still runs
-                               ".s.json.tmp-" + dead,                    // not a working file
-                               ".s.json.fixture",                        // someone else's
-                               ".t.json.tmp-" + dead + "-Ab12Cd",        // another file's
-                               ".s.json.tmp-" + dead + "x-Ab12Cd"};      // not a process id
+        const QStringList removed{".s.json.tmp-" + dead + "-Ab12Cd",
+                                  ".s.json.previous-" + dead + "-9f"};
+        const QStringList kept{".s.json.tmp-" + live + "-Ab12Cd",   // its writer still runs
+                               ".s.json.tmp-" + dead,               // not a working file
+                               ".s.json.fixture",                   // someone else's
+                               ".t.json.tmp-" + dead + "-Ab12Cd",   // another file's
+                               ".s.json.tmp-" + dead + "x-Ab12Cd"}; // not a process id
         for (const QString& name : removed + kept)
             writeFile(home.path() + "/" + name, "partial");
 
@@ -162,8 +163,8 @@ private Q_SLOTS:
         expected.append("s.json");
         expected.sort();
         QCOMPARE(QDir(home.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
-        QVERIFY(workingFilePrefix(path, "tmp").endsWith(
-            "/.s.json.tmp-" + QString::number(::getpid()) + "-"));
+        QVERIFY(workingFilePrefix(path, "tmp")
+                    .endsWith("/.s.json.tmp-" + QString::number(::getpid()) + "-"));
     }
 
     void sameObjectGivesSameBytes() {
