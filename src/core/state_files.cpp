@@ -9,11 +9,14 @@
 #include <QJsonDocument>
 #include <QStringDecoder>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits>
 #include <optional>
+#include <signal.h>
 #include <string>
 #include <string_view>
 #include <sys/stat.h>
@@ -29,11 +32,40 @@ bool isValidUtf8(const QByteArray& bytes) {
     return !decoder.hasError();
 }
 
+constexpr std::array<std::string_view, 2> workingFileKinds{"tmp", "previous"};
+
+// The id of the process that made the working file name of fileName, or 0 when name is not
+// one ("." + fileName + "." + kind + "-" + decimal id + "-" + suffix).
+pid_t workingFileOwner(std::string_view name, std::string_view fileName) {
+    if (name.size() < fileName.size() + 2 || name[0] != '.' ||
+        name.substr(1, fileName.size()) != fileName || name[fileName.size() + 1] != '.')
+        return 0;
+    std::string_view rest = name.substr(fileName.size() + 2);
+    bool known = false;
+    for (const std::string_view kind : workingFileKinds)
+        if (rest.size() > kind.size() && rest.substr(0, kind.size()) == kind &&
+            rest[kind.size()] == '-') {
+            rest.remove_prefix(kind.size() + 1);
+            known = true;
+            break;
+        }
+    if (!known)
+        return 0;
+    long long pid = 0;
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9')
+        pid = pid * 10 + (rest[digits++] - '0');
+    if (digits == 0 || digits >= rest.size() || rest[digits] != '-' || pid <= 0 ||
+        pid > std::numeric_limits<pid_t>::max())
+        return 0;
+    return static_cast<pid_t>(pid);
+}
+
 // Writes bytes to a fresh 0600 temporary file beside path, then renames it over path.
 void writeAtomically(const QString& path, const QByteArray& bytes) {
+    removeLeftoversOf(path);
     const QByteArray target = QFile::encodeName(path);
-    QByteArray pattern = QFile::encodeName(QFileInfo(path).absolutePath()) + "/." +
-                         QFile::encodeName(QFileInfo(path).fileName()) + ".XXXXXX";
+    QByteArray pattern = QFile::encodeName(workingFilePrefix(path, "tmp")) + "XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // mkstemp creates it 0600
     if (fd < 0)
         throwSystemError(QStringLiteral("cannot create a temporary file for"), path, errno);
@@ -165,6 +197,42 @@ void atomicJSON(const QJsonObject& object, const QString& path) {
 
 bool configurationExists(const QString& path) {
     return QFileInfo(path).isFile();
+}
+
+QString workingFilePrefix(const QString& path, const char* kind) {
+    const QFileInfo info(path);
+    return info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".") +
+           QLatin1String(kind) + QStringLiteral("-") + QString::number(::getpid()) +
+           QStringLiteral("-");
+}
+
+void removeLeftoversOf(const QString& path) noexcept {
+    try {
+        const QFileInfo info(path);
+        const std::string fileName = QFile::encodeName(info.fileName()).toStdString();
+        const QByteArray folder = QFile::encodeName(info.absolutePath());
+        const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            return;
+        }
+        std::vector<std::string> stale;
+        while (const dirent* entry = ::readdir(dir)) {
+            const pid_t owner = workingFileOwner(entry->d_name, fileName);
+            // Signal 0 answers ESRCH only when no process has that id any more; a writer that
+            // still runs, or one of another user, keeps its file.
+            if (owner != 0 && owner != ::getpid() && ::kill(owner, 0) != 0 && errno == ESRCH)
+                stale.emplace_back(entry->d_name);
+        }
+        for (const std::string& name : stale)
+            (void)::unlinkat(::dirfd(dir), name.c_str(), 0);
+        ::closedir(dir);
+    } catch (...) {
+        // Only allocations can throw; the leftovers then wait for the next write.
+    }
 }
 
 void writeEmptyMarker(const QString& path) noexcept {

@@ -31,6 +31,19 @@ void makeDirectories(const QString& path);
 // missing, so the agent never starts a service on a configuration it could not read.
 bool configurationExists(const QString& path);
 
+// The start of the name of a hidden working file that a writer keeps beside path while it
+// replaces path: "." + file name + "." + kind + "-" + this process's id + "-", to be completed
+// by a random suffix. Kinds: "tmp" (the new content before its rename) and "previous" (a link
+// to the old content, put back when a write fails). The process id lets a later writer tell
+// the leftovers of a writer that was killed from the files of one still at work.
+QString workingFilePrefix(const QString& path, const char* kind);
+
+// Removes the hidden working files beside path that ended writers left behind (one killed
+// between creating such a file and renaming or removing it). Files of writers that still run,
+// and every other file, stay. Errors are ignored. Every atomic write of path calls it first,
+// so at most the leftovers of the last killed writer of a file lie beside it.
+void removeLeftoversOf(const QString& path) noexcept;
+
 // Writes an empty file atomically, ignoring every error (the drain marker).
 void writeEmptyMarker(const QString& path) noexcept;
 

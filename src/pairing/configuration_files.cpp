@@ -43,12 +43,12 @@ RestorePoint::RestorePoint(QString path) : path_(std::move(path)) {
         return;
     }
     // A hidden name beside the file: the same file system, so the link and the rename back
-    // both work, and the folder is the configuration root (0700).
-    const QFileInfo info(path_);
+    // both work, and the folder is the configuration root (0700). The name carries this
+    // process's id, so that the next write of the file removes the link when this process is
+    // killed before it could.
     for (int attempt = 0; attempt < keepAttempts; ++attempt) {
-        const QString candidate = joinPath(
-            info.path(), QStringLiteral(".") + info.fileName() + QStringLiteral(".previous-") +
-                             QString::number(QRandomGenerator::system()->generate64(), 16));
+        const QString candidate = workingFilePrefix(path_, "previous") +
+                                  QString::number(QRandomGenerator::system()->generate64(), 16);
         // Flags 0: a symbolic link is linked itself, never the file it points to.
         if (::linkat(AT_FDCWD, name.constData(), AT_FDCWD, QFile::encodeName(candidate).constData(),
                      0) == 0) {

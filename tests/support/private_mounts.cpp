@@ -44,11 +44,12 @@ QString mountReadOnly(const QString& directory) {
     return {};
 }
 
-QString mountScratch(const QString& directory) {
+QString mountScratch(const QString& directory, qint64 sizeBytes) {
     if (QString reason = enterPrivateMountNamespace(); !reason.isEmpty())
         return reason;
     const QByteArray path = QFile::encodeName(directory);
-    if (::mount("tmpfs", path.constData(), "tmpfs", 0, "size=16m,mode=0755") != 0)
+    const QByteArray options = "size=" + QByteArray::number(sizeBytes) + ",mode=0755";
+    if (::mount("tmpfs", path.constData(), "tmpfs", 0, options.constData()) != 0)
         return failure("cannot mount a tmpfs");
     return {};
 }

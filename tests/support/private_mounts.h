@@ -12,8 +12,10 @@ namespace tallowbay::test {
 
 QString enterPrivateMountNamespace();
 QString mountReadOnly(const QString& directory); // bind-mounts directory onto itself, read-only
-QString mountScratch(const QString& directory);  // an empty tmpfs: another file system
-void unmount(const QString& directory);          // errors ignored
+// An empty tmpfs of sizeBytes (rounded up to whole pages): another file system, and one that
+// a test can fill up.
+QString mountScratch(const QString& directory, qint64 sizeBytes = 16 * 1024 * 1024);
+void unmount(const QString& directory); // errors ignored
 
 // Undoes a mount when it leaves scope, so a temporary directory can be removed afterwards.
 class ScopedMount {

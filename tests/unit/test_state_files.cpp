@@ -7,9 +7,11 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tallowbay;
 using namespace tallowbay::test;
@@ -132,6 +134,37 @@ private Q_SLOTS:
         QCOMPARE(permissionBits(path), 0600);
         QCOMPARE(QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
                  QStringList{"s.json"});
+    }
+
+    // A writer killed mid-way leaves its working file; the next write of the same file removes
+    // it once its writer has ended, and nothing else.
+    void writeRemovesWorkingFilesOfEndedWriters() {
+        TempHome home;
+        QProcess ended;
+        ended.start(QStringLiteral("/bin/true"));
+        QVERIFY(ended.waitForStarted());
+        const QString dead = QString::number(ended.processId());
+        QVERIFY(ended.waitForFinished());
+        const QString live = QString::number(::getppid());
+        const QString path = home.path() + "/s.json";
+        const QStringList removed{".s.json.tmp-" + dead + "-Ab12Cd",
+                                  ".s.json.previous-" + dead + "-9f"};
+        const QStringList kept{".s.json.tmp-" + live + "-Ab12Cd",   // its writer still runs
+                               ".s.json.tmp-" + dead,               // not a working file
+                               ".s.json.fixture",                   // someone else's
+                               ".t.json.tmp-" + dead + "-Ab12Cd",   // another file's
+                               ".s.json.tmp-" + dead + "x-Ab12Cd"}; // not a process id
+        for (const QString& name : removed + kept)
+            writeFile(home.path() + "/" + name, "partial");
+
+        atomicJSON(QJsonObject{{"a", 1}}, path);
+
+        QStringList expected = kept;
+        expected.append("s.json");
+        expected.sort();
+        QCOMPARE(QDir(home.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+        QVERIFY(workingFilePrefix(path, "tmp")
+                    .endsWith("/.s.json.tmp-" + QString::number(::getpid()) + "-"));
     }
 
     void sameObjectGivesSameBytes() {
