@@ -108,6 +108,9 @@ public:
     bool checking = false;
     bool installing = false;
     bool receiptWritten = false;
+    // This run is the probation launch of a newly installed version: at launch the hand-over
+    // receipt named this version. Only then does `tick` read the receipt and confirm it.
+    bool probation = false;
     Downloads* downloads = nullptr;
     std::map<QString, int> logHandles; // open log file descriptors
 

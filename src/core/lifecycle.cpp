@@ -52,10 +52,10 @@ bool isProbationLaunch() {
 }
 
 // Creates the session directory (0700), removes the stale drain and probation markers, writes
-// the probation marker on the first launch of a newly installed version, and removes the
+// the probation marker when this is the first launch of a newly installed version, and removes the
 // services' stale status files. False when the directory or the probation marker cannot be
 // written; the steps after the failed one are skipped then.
-bool prepareSession(const QString& session) {
+bool prepareSession(const QString& session, bool probation) {
     try {
         makeDirectories(session);
     } catch (const std::exception&) {
@@ -63,7 +63,7 @@ bool prepareSession(const QString& session) {
     }
     removeQuietly(drainFilePath(session));
     removeQuietly(probationFilePath(session));
-    if (isProbationLaunch() && !writeEmptyFile(probationFilePath(session)))
+    if (probation && !writeEmptyFile(probationFilePath(session)))
         return false;
     for (const char* service : serviceNames)
         removeQuietly(statusFilePath(session, QLatin1String(service)));
@@ -114,8 +114,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         }
     }
 
-    // The session: a directory that cannot be prepared is reported, and the agent runs on.
-    if (!prepareSession(session)) {
+    // The hand-over receipt is read once, here: a run that is not the probation launch of a
+    // new version never looks at it again. The session: a directory that cannot be prepared
+    // is reported, and the agent runs on (a probation launch still confirms its start).
+    probation = isProbationLaunch();
+    if (!prepareSession(session, probation)) {
         showError(directoryAlert);
         // The alert's event loop runs signals and requests too: a termination granted while
         // it showed ends the launch here, before anything starts.

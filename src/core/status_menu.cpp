@@ -27,9 +27,12 @@ QAction* addAction(AppDelegate& agent, QMenu* menu, const QString& title, const 
 // Qt but is never put on screen. With the application-wide context the keys then work
 // whenever a window of the agent (the open menu, the settings window, an alert) has focus.
 QWidget* shortcutHost(AppDelegate& agent, const QList<QAction*>& actions) {
+    // Shown off screen, it still gets a backing store of its own size: 1x1 keeps that to a
+    // few bytes instead of the 640x480 image of a widget that was never sized.
     auto* host = keepWith(new QWidget, &agent);
     host->setObjectName(QStringLiteral("shortcutHost"));
     host->setAttribute(Qt::WA_DontShowOnScreen);
+    host->resize(1, 1);
     for (QAction* action : actions) {
         action->setShortcutContext(Qt::ApplicationShortcut);
         host->addAction(action);
@@ -45,7 +48,13 @@ QString versionLineTitle() {
 }
 
 QIcon statusItemIcon() {
-    return QIcon(QStringLiteral(":/icons/tallowbay-status.svg"));
+    // PNGs rendered from the SVG artwork at build time, each size with its @2x twin (which
+    // addFile finds by name), so that no SVG icon engine is loaded to draw it.
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48, 64})
+        icon.addFile(QStringLiteral(":/icons/tallowbay-status-%1.png").arg(size),
+                     QSize(size, size));
+    return icon;
 }
 
 void createStatusItem(AppDelegate& agent) {

@@ -16,6 +16,8 @@
 #include <QFileInfo>
 #include <QLabel>
 
+#include <map>
+#include <optional>
 #include <unistd.h>
 
 namespace tallowbay {
@@ -43,16 +45,43 @@ void closeLogHandle(std::map<QString, int>& handles, const QString& name) {
     handles.erase(it);
 }
 
+// What one tick learns from the files it looks at, each looked at once however many steps
+// ask: whether a service's configuration file exists, and what its status file holds.
+class TickFiles {
+public:
+    explicit TickFiles(const AppDelegate& agent) : agent_(agent) {}
+
+    bool configured(const QString& name) {
+        Entry& entry = entries_[name];
+        if (!entry.configured)
+            entry.configured = configurationExists(agent_.config(name));
+        return *entry.configured;
+    }
+    const QJsonObject& status(const QString& name) {
+        Entry& entry = entries_[name];
+        if (!entry.status)
+            entry.status = readJSON(statusFilePath(agent_.session, name));
+        return *entry.status;
+    }
+
+private:
+    struct Entry {
+        std::optional<bool> configured;
+        std::optional<QJsonObject> status;
+    };
+    const AppDelegate& agent_;
+    std::map<QString, Entry> entries_;
+};
+
 // Writes the ready receipt once every configured service reports fresh status and the
 // hand-over receipt names this version.
-void confirmProbation(AppDelegate& agent) {
+void confirmProbation(AppDelegate& agent, TickFiles& files) {
     const double now = agent.platform.clock.now();
     for (const char* service : serviceNames) {
         const QString name = serviceName(service);
-        const bool configured = configurationExists(agent.config(name));
-        const QJsonObject status =
-            configured ? readJSON(statusFilePath(agent.session, name)) : QJsonObject();
-        if (!isHealthyForProbation(configured, status, now))
+        const bool configured = files.configured(name);
+        if (!isHealthyForProbation(configured, configured ? files.status(name) : QJsonObject(),
+                                   now))
             return;
     }
     const QJsonObject attempt = readJSON(handOverReceiptPath());
@@ -76,15 +105,17 @@ void confirmProbation(AppDelegate& agent) {
 
 void AppDelegate::start(const QString& name) {
     // Nothing starts once the agent is on its way out, nor while a drain is in progress.
+    // The tests that need no file come first: a running service costs no look at its
+    // configuration file.
     if (terminating || draining)
-        return;
-    const QString configuration = config(name);
-    if (!configurationExists(configuration))
         return;
     if (processes.contains(name))
         return;
     if (const auto due = retryAt.find(name);
         due != retryAt.end() && due->second > platform.clock.now())
+        return;
+    const QString configuration = config(name);
+    if (!configurationExists(configuration))
         return;
 
     // A service left running by an earlier agent of this session (one that was killed, or
@@ -147,16 +178,17 @@ void AppDelegate::tick() {
         start(name);
     }
 
+    TickFiles files(*this);
     std::vector<ServiceObservation> observed;
     if (!draining) {
         for (const char* service : serviceNames) {
             ServiceObservation one;
             one.name = serviceName(service);
-            one.configured = configurationExists(config(one.name));
+            one.configured = files.configured(one.name);
             const auto it = processes.find(one.name);
             one.running = it != processes.end() && it->second->isRunning();
             if (one.configured && one.running)
-                one.status = readJSON(statusFilePath(session, one.name));
+                one.status = files.status(one.name);
             observed.push_back(std::move(one));
         }
     }
@@ -179,8 +211,9 @@ void AppDelegate::tick() {
         }
     }
 
-    if (!receiptWritten)
-        confirmProbation(*this);
+    // Only the probation launch of a newly installed version has a receipt to confirm.
+    if (probation && !receiptWritten)
+        confirmProbation(*this, files);
 }
 
 } // namespace tallowbay

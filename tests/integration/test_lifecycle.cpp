@@ -89,6 +89,7 @@ private slots:
             writeFile(inSession("probation"), "stale");
         h.agent->applicationDidFinishLaunching();
         QCOMPARE(QFileInfo::exists(inSession("probation")), expected);
+        QCOMPARE(h.agent->probation, expected); // only then does a tick read the receipt
         if (expected)
             QCOMPARE(QFileInfo(inSession("probation")).size(), 0);
         QVERIFY(h.desktop.alerts.isEmpty());

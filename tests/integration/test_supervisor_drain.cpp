@@ -168,31 +168,40 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("configured");
         QTest::addColumn<QStringList>("reporting");
         QTest::addColumn<QJsonObject>("attempt");
+        QTest::addColumn<bool>("onProbation"); // the receipt named this version at launch
         QTest::addColumn<bool>("written");
 
         const QString version = QString::fromUtf8(appVersion);
         const QJsonObject valid{{"version", version}, {"nonce", nonce}};
         const QStringList metrics{"metrics"};
         const QStringList both{"metrics", "worker"};
-        QTest::newRow("only metrics configured, reporting") << metrics << metrics << valid << true;
-        QTest::newRow("both reporting") << both << both << valid << true;
-        QTest::newRow("worker configured but silent") << both << metrics << valid << false;
+        QTest::newRow("only metrics configured, reporting")
+            << metrics << metrics << valid << true << true;
+        QTest::newRow("both reporting") << both << both << valid << true << true;
+        QTest::newRow("worker configured but silent") << both << metrics << valid << true << false;
         QTest::newRow("receipt names another version")
-            << metrics << metrics << QJsonObject{{"version", "2.4.3"}, {"nonce", nonce}} << false;
+            << metrics << metrics << QJsonObject{{"version", "2.4.3"}, {"nonce", nonce}} << true
+            << false;
         QTest::newRow("receipt without nonce")
-            << metrics << metrics << QJsonObject{{"version", version}} << false;
+            << metrics << metrics << QJsonObject{{"version", version}} << true << false;
         QTest::newRow("nonce not a string")
-            << metrics << metrics << QJsonObject{{"version", version}, {"nonce", 5}} << false;
-        QTest::newRow("no receipt") << metrics << metrics << QJsonObject() << false;
+            << metrics << metrics << QJsonObject{{"version", version}, {"nonce", 5}} << true
+            << false;
+        QTest::newRow("no receipt") << metrics << metrics << QJsonObject() << true << false;
+        // A run that was not launched on probation never confirms, even should a receipt
+        // naming this version turn up later.
+        QTest::newRow("not on probation") << both << both << valid << false << false;
     }
     void probationReceipt() {
         QFETCH(QStringList, configured);
         QFETCH(QStringList, reporting);
         QFETCH(QJsonObject, attempt);
+        QFETCH(bool, onProbation);
         QFETCH(bool, written);
 
         ServiceSandbox box;
         AppDelegate& agent = box.agent();
+        agent.probation = onProbation;
         for (const QString& service : configured)
             box.configure(service);
         for (const QString& service : reporting)
@@ -220,6 +229,7 @@ private Q_SLOTS:
     void failedReceiptWriteIsShownAndRetried() {
         ServiceSandbox box;
         AppDelegate& agent = box.agent();
+        agent.probation = true;
         box.configure("metrics");
         box.report("metrics", {{"at", box.clock.now()}});
         atomicJSON({{"version", QString::fromUtf8(appVersion)}, {"nonce", nonce}},

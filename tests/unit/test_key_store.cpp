@@ -2,6 +2,7 @@
 // update-then-add sequence and its error paths, and decoding of what comes back.
 #include "core/constants.h"
 #include "core/update_error.h"
+#include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
 #include "support/fake_secret_store.h"
 
@@ -126,6 +127,22 @@ private Q_SLOTS:
 
         fake.lookupFails = true;
         QCOMPARE(providerKey(fake, "deepseek"), std::nullopt);
+    }
+
+    // The secret-store library is loaded on first use; a system without it gets the same
+    // outcomes as a refused store: nothing stored, no key found.
+    void missingLibraryFailsEveryCall() {
+        LibsecretStore store(1000, "libtallowbay-absent-secret-store.so.0");
+        QCOMPARE(store.copyMatching(keychainPrefix() + "openai", "alice"), std::nullopt);
+        QCOMPARE(store.update(keychainPrefix() + "openai", "alice", "k"), Status::failed);
+        QCOMPARE(store.add(keychainPrefix() + "openai", "alice", "k"), Status::failed);
+        QCOMPARE(providerKey(store, "openai"), std::nullopt);
+        try {
+            storeProviderKey(store, "openai", "sk-1");
+            QFAIL("stored without a secret store");
+        } catch (const UpdateError& error) {
+            QCOMPARE(error, UpdateError(UpdateError::unavailable));
+        }
     }
 };
 
