@@ -4,6 +4,7 @@
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "core/update_error.h"
+#include "platform/free_memory.h"
 #include "platform/release_tools.h"
 #include "update/channel_client.h"
 #include "update/manifest.h"
@@ -56,15 +57,22 @@ using StagingOutcome = std::variant<QString, std::exception_ptr>;
 Downloads::Downloads(QObject* parent) : QObject(parent) {}
 
 Downloads::~Downloads() {
-    if (thread_) {
-        // The client goes on its own thread, with any transfer still running (whose waiting
-        // side then hears that it was cancelled); then the thread ends.
-        QMetaObject::invokeMethod(
-            client_, [client = client_] { delete client; }, Qt::BlockingQueuedConnection);
-        thread_->quit();
-        thread_->wait();
-        delete thread_;
-    }
+    releaseClient();
+}
+
+void Downloads::releaseClient() {
+    if (!thread_)
+        return;
+    // The client goes on its own thread, with any transfer still running (whose waiting
+    // side then hears that it was cancelled); then the thread ends.
+    QMetaObject::invokeMethod(
+        client_, [client = client_] { delete client; }, Qt::BlockingQueuedConnection);
+    thread_->quit();
+    thread_->wait();
+    delete thread_;
+    thread_ = nullptr;
+    client_ = nullptr;
+    returnFreeMemory();
 }
 
 void Downloads::setTimeouts(int requestTimeoutMs, int resourceTimeoutMs) {

@@ -15,9 +15,9 @@ class ChannelClient;
 
 // The update channel's client: fetches and verifies the signed manifest, and turns a
 // verified release into a staged bundle. One per agent; its HTTPS client is created on
-// first use and lives on a thread of its own for the rest of the agent's life, and the
-// checks and programs of staging run on background threads, so the main thread only ever
-// waits for results. The operations are virtual so that tests of the update check can put a
+// first use and lives on a thread of its own until releaseClient, and the checks and
+// programs of staging run on background threads, so the main thread only ever waits for
+// results. The operations are virtual so that tests of the update check can put a
 // fake in its place.
 class Downloads : public QObject {
     Q_OBJECT
@@ -38,6 +38,12 @@ public:
     // first use, and the deadlines of the programs that staging runs.
     void setTimeouts(int requestTimeoutMs, int resourceTimeoutMs);
     void setDeadlines(const StagingDeadlines& deadlines) { deadlines_ = deadlines; }
+
+    // Ends the HTTPS client and its thread, and hands the memory they held back to the
+    // system; the next fetch builds them again. The update check calls it when it ends, so
+    // that between checks (30 minutes) the agent holds no TLS state and no certificate list.
+    // Call it only while no manifest() or stage() is under way.
+    void releaseClient();
 
 signals:
     // Percent of the archive downloaded so far, while stage downloads it.

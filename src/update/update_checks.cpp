@@ -56,9 +56,26 @@ private:
     QMetaObject::Connection connection_;
 };
 
+// Releases the update channel's client when the check ends, however it ends: a check every
+// 30 minutes does not justify keeping TLS state and the certificate list in between.
+class ClientRelease {
+public:
+    explicit ClientRelease(AppDelegate& agent) : agent_(&agent) {}
+    ~ClientRelease() {
+        if (agent_ && agent_->downloads)
+            agent_->downloads->releaseClient();
+    }
+    ClientRelease(const ClientRelease&) = delete;
+    ClientRelease& operator=(const ClientRelease&) = delete;
+
+private:
+    QPointer<AppDelegate> agent_;
+};
+
 // The check after its guards, bound to the main thread: every resumption after a wait runs
 // there, and finds the agent gone only when the process is ending.
 QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
+    const ClientRelease clientRelease(*agent);
     const auto fail = [&agent] {
         if (!agent)
             return;

@@ -73,6 +73,19 @@ QStringList stagingEntries() {
         .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
 
+// Threads of this process with that name (the kernel keeps the first 15 bytes).
+int threadsNamed(const QByteArray& name) {
+    int count = 0;
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& task : tasks) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name.left(15))
+            ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 class DownloadsTest : public QObject {
@@ -95,6 +108,18 @@ private slots:
         QVERIFY2(outcome.value, qPrintable(outcome.platformError));
         QCOMPARE(outcome.value->version, QStringLiteral("2.4.5"));
         QCOMPARE(outcome.value->url, console->origin() + archivePath);
+    }
+
+    // Between checks the client and its thread are gone; the next fetch builds them again.
+    void clientIsReleasedAndBuiltAgain() {
+        Downloads downloads;
+        for (int round = 0; round < 2; ++round) {
+            const auto outcome = await<Release>([&] { return downloads.manifest(); });
+            QVERIFY2(outcome.value, qPrintable(outcome.platformError));
+            QCOMPARE(threadsNamed("update channel"), 1);
+            downloads.releaseClient();
+            QCOMPARE(threadsNamed("update channel"), 0);
+        }
     }
 
     // The manifest's redirects: followed only to the origin's own host and port over https.
