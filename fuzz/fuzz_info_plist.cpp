@@ -1,7 +1,6 @@
 // The bundle reader on an arbitrary Contents/Info.plist of a scratch bundle folder. It never
 // fails; a bundle it reads is reported at the path it was given.
 #include "fuzz_support.h"
-
 #include "platform/bundle.h"
 
 #include <QFile>

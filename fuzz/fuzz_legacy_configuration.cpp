@@ -1,8 +1,7 @@
 // The legacy collector configuration check on whatever JSON the input parses to, against the
 // build's console origin. An importable configuration names exactly the metrics endpoint.
-#include "fuzz_support.h"
-
 #include "core/constants.h"
+#include "fuzz_support.h"
 #include "pairing/pairing_rules.h"
 
 #include <QJsonDocument>

@@ -1,10 +1,9 @@
 // The update manifest check on arbitrary bytes, with the build's own key and origin (the
 // development key, whose private half signs the seed manifests). Only the two documented
 // errors may come out; an accepted release meets every rule of the release document.
-#include "fuzz_support.h"
-
 #include "core/constants.h"
 #include "core/update_error.h"
+#include "fuzz_support.h"
 #include "update/manifest.h"
 #include "update/version.h"
 

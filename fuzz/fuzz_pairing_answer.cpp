@@ -1,8 +1,7 @@
 // The check of the console's pairing answer on arbitrary bytes. Only its two documented errors
 // may come out, and accepted tokens are usable ones.
-#include "fuzz_support.h"
-
 #include "core/update_error.h"
+#include "fuzz_support.h"
 #include "pairing/pairing_rules.h"
 
 #include <QJsonValue>

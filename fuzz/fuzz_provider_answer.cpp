@@ -1,7 +1,6 @@
 // The reading of the worker's test-mode output on arbitrary bytes: it never fails and always
 // gives one of the three kinds of note text.
 #include "fuzz_support.h"
-
 #include "settings/provider_test.h"
 
 using namespace tallowbay;

@@ -1,15 +1,16 @@
 // What the manifest check reads once the signature holds: the outer document's two texts,
 // their strict Base64 and the signed release document, each on the same arbitrary bytes, so
-// the fuzzer reaches them without a valid signature.
-#include "fuzz_support.h"
-
+// the fuzzer reaches them without a valid signature. The strict Base64 reader also takes the
+// standard encoding of the input bytes back to those bytes.
 #include "core/update_error.h"
+#include "fuzz_support.h"
 #include "update/manifest.h"
 
 using namespace tallowbay;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QByteArray bytes = fuzz::bytesOf(data, size);
+    FUZZ_CHECK(decodeBase64Strict(QString::fromLatin1(bytes.toBase64())) == bytes);
 
     try {
         const SignedManifest manifest = decodeSignedManifest(bytes);

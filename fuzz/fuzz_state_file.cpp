@@ -1,9 +1,8 @@
 // The JSON state-file reader on arbitrary file content. readJSON never fails: whatever the
 // file holds reads as an object. What the agent writes of that object (serialiseJSON, the
 // bytes atomicJSON stores) must read back as the same object.
-#include "fuzz_support.h"
-
 #include "core/state_files.h"
+#include "fuzz_support.h"
 
 #include <QFile>
 #include <QJsonObject>
