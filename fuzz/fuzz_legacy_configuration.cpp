@@ -1,0 +1,20 @@
+// The legacy collector configuration check on whatever JSON the input parses to, against the
+// build's console origin. An importable configuration names exactly the metrics endpoint.
+#include "core/constants.h"
+#include "fuzz_support.h"
+#include "pairing/pairing_rules.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+using namespace tallowbay;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QJsonObject legacy = QJsonDocument::fromJson(fuzz::bytesOf(data, size)).object();
+    const QString origin = QString::fromUtf8(website);
+    if (isImportableLegacyConfiguration(legacy, origin)) {
+        FUZZ_CHECK(legacy.value(QStringLiteral("endpoint")).toString() == metricsEndpoint(origin));
+        FUZZ_CHECK(isUsableToken(legacy.value(QStringLiteral("write_token"))));
+    }
+    return 0;
+}
