@@ -44,12 +44,21 @@ QString mountReadOnly(const QString& directory) {
     return {};
 }
 
-QString mountScratch(const QString& directory) {
+QString mountScratch(const QString& directory, qint64 sizeBytes) {
     if (QString reason = enterPrivateMountNamespace(); !reason.isEmpty())
         return reason;
     const QByteArray path = QFile::encodeName(directory);
-    if (::mount("tmpfs", path.constData(), "tmpfs", 0, "size=16m,mode=0755") != 0)
+    const QByteArray options = "size=" + QByteArray::number(sizeBytes) + ",mode=0755";
+    if (::mount("tmpfs", path.constData(), "tmpfs", 0, options.constData()) != 0)
         return failure("cannot mount a tmpfs");
+    return {};
+}
+
+QString resizeScratch(const QString& directory, qint64 sizeBytes) {
+    const QByteArray path = QFile::encodeName(directory);
+    const QByteArray options = "size=" + QByteArray::number(sizeBytes);
+    if (::mount(nullptr, path.constData(), nullptr, MS_REMOUNT, options.constData()) != 0)
+        return failure("cannot resize the tmpfs");
     return {};
 }
 

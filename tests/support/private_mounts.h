@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <utility>
 
@@ -12,8 +13,11 @@ namespace tallowbay::test {
 
 QString enterPrivateMountNamespace();
 QString mountReadOnly(const QString& directory); // bind-mounts directory onto itself, read-only
-QString mountScratch(const QString& directory);  // an empty tmpfs: another file system
-void unmount(const QString& directory);          // errors ignored
+// An empty tmpfs (another file system) of at most sizeBytes.
+QString mountScratch(const QString& directory, qint64 sizeBytes = 16 << 20);
+// Changes the size limit of a tmpfs that mountScratch put on directory.
+QString resizeScratch(const QString& directory, qint64 sizeBytes);
+void unmount(const QString& directory); // errors ignored
 
 // Undoes a mount when it leaves scope, so a temporary directory can be removed afterwards.
 class ScopedMount {
