@@ -2,8 +2,10 @@
 // connections and never answers, and a service that never drains. Ticks are read from the
 // agent's tick trace; the activation socket shows that its main thread still answers. The
 // largest stretch without a tick is printed for each case.
+#include "core/app_delegate.h"
 #include "core/constants.h"
 #include "support/agent_watch.h"
+#include "support/service_sandbox.h"
 #include "support/stand_in_console.h"
 #include "support/update_scenario.h"
 
@@ -11,11 +13,15 @@
 #include <QHostAddress>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <vector>
@@ -139,6 +145,47 @@ private slots:
         QCOMPARE(agent.exitCode(), 0);
     }
 
+    // Pairing with a console that never answers fails after its request time-out, and the
+    // main thread runs on meanwhile. (The agent object lives in this process here: the
+    // settings window's pair button cannot be pressed in another one.)
+    void silentConsoleTimesPairingOut() {
+        SilentConsole console;
+        QVERIFY(console.listen());
+        ServiceSandbox box;
+        QLineEdit password;
+        QLabel note;
+        box.agent().password = &password;
+        box.agent().note = &note;
+        password.setText(QStringLiteral("any-admin-password"));
+
+        // How often, and how regularly, a 100 ms timer of the main thread runs.
+        int probes = 0;
+        qint64 last = monotonicMs();
+        qint64 largest = 0;
+        QTimer probe;
+        connect(&probe, &QTimer::timeout, [&] {
+            const qint64 now = monotonicMs();
+            largest = std::max(largest, now - last);
+            last = now;
+            ++probes;
+        });
+        probe.start(100);
+
+        const qint64 asked = monotonicMs();
+        box.agent().pair();
+        const QString failed =
+            QStringLiteral("配对失败。请检查管理密码、网络或后台是否已更新；已有配置保持不变。");
+        QTRY_COMPARE_WITH_TIMEOUT(note.text(), failed, 120'000);
+        const qint64 took = monotonicMs() - asked;
+        qInfo("pairing with a silent console failed after %lld ms; a 100 ms timer ran %d times, "
+              "largest gap %lld ms",
+              static_cast<long long>(took), probes, static_cast<long long>(largest));
+        QVERIFY(!console.connections().empty());
+        QVERIFY2(probes >= took / 200, "the main thread stalled");
+        QVERIFY(!QFileInfo::exists(box.agent().config(QStringLiteral("metrics"))));
+        QVERIFY(!QFileInfo::exists(box.agent().config(QStringLiteral("worker"))));
+    }
+
     // A worker that ignores the drain keeps a quit or a staged update waiting for ever; the
     // agent meanwhile ticks and answers, and neither quits nor hands over.
     void serviceThatNeverDrains_data() {
@@ -186,5 +233,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(HungPeersEndToEndTest)
+QTEST_MAIN(HungPeersEndToEndTest)
 #include "test_hung_peers_e2e.moc"

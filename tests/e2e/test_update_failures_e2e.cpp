@@ -209,14 +209,14 @@ private slots:
         const qint64 firstWorker = box.servicePid(QStringLiteral("worker"));
 
         // Holds the old agent's last system call (after it has let go of its single-instance
-        // lock and its activation socket) for 90 s: to the updater it is still running.
+        // lock and its activation socket) for 300 s: to the updater it is still running.
         QProcess tracer;
         if (fault == Fault::oldAgentLingers) {
             tracer.start(QStringLiteral("/usr/bin/strace"),
                          {QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
                           QStringLiteral("-e"), QStringLiteral("trace=exit_group"),
                           QStringLiteral("-e"),
-                          QStringLiteral("inject=exit_group:delay_enter=90000000"),
+                          QStringLiteral("inject=exit_group:delay_enter=300000000"),
                           QStringLiteral("-p"), QString::number(oldAgent)});
             if (!tracer.waitForStarted(5'000))
                 QSKIP("strace is not available");
@@ -284,6 +284,13 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(runningExecutable(updaterCopy).isEmpty() &&
                                          otherAgentFrom(scenario.installed, oldAgent) > 0,
                                      fault == Fault::oldAgentLingers ? 100'000 : 40'000);
+            // The old copy was still held when its successor came: the updater gave up on it.
+            if (fault == Fault::oldAgentLingers)
+                QVERIFY(processAlive(oldAgent));
+            // Nothing blocks 2.4.5 here, so the reopened agent's own first check would stage it
+            // again: the console goes away first.
+            if (!blocked)
+                console.reset();
             QTRY_VERIFY_WITH_TIMEOUT(box.reports(QStringLiteral("metrics")) &&
                                          box.reports(QStringLiteral("worker")) &&
                                          box.servicePid(QStringLiteral("worker")) != firstWorker,
@@ -291,7 +298,6 @@ private slots:
             break;
         }
         if (fault == Fault::oldAgentLingers) {
-            QVERIFY(processAlive(oldAgent)); // still held: the updater did not outwait it
             tracer.kill();
             tracer.waitForFinished(5'000);
         }
