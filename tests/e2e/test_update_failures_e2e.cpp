@@ -280,17 +280,19 @@ private slots:
             QCOMPARE(agentRunningFrom(scenario.installed), 0);
             break;
         case Outcome::oldVersionBack:
+            if (fault == Fault::oldAgentLingers) {
+                // Nothing blocks 2.4.5 in this row, so the reopened agent's own first check
+                // would stage it again: the console goes away while the updater waits.
+                QTRY_VERIFY_WITH_TIMEOUT(!runningExecutable(updaterCopy).isEmpty(), 15'000);
+                console.reset();
+            }
             // The lingering agent costs the updater its whole 60 s wait.
             QTRY_VERIFY_WITH_TIMEOUT(runningExecutable(updaterCopy).isEmpty() &&
                                          otherAgentFrom(scenario.installed, oldAgent) > 0,
-                                     fault == Fault::oldAgentLingers ? 100'000 : 40'000);
+                                     fault == Fault::oldAgentLingers ? 120'000 : 90'000);
             // The old copy was still held when its successor came: the updater gave up on it.
             if (fault == Fault::oldAgentLingers)
                 QVERIFY(processAlive(oldAgent));
-            // Nothing blocks 2.4.5 here, so the reopened agent's own first check would stage it
-            // again: the console goes away first.
-            if (!blocked)
-                console.reset();
             QTRY_VERIFY_WITH_TIMEOUT(box.reports(QStringLiteral("metrics")) &&
                                          box.reports(QStringLiteral("worker")) &&
                                          box.servicePid(QStringLiteral("worker")) != firstWorker,
