@@ -4,6 +4,7 @@
 // largest stretch without a tick is printed for each case.
 #include "core/app_delegate.h"
 #include "core/constants.h"
+#include "support/agent_harness.h"
 #include "support/agent_watch.h"
 #include "support/service_sandbox.h"
 #include "support/stand_in_console.h"
@@ -115,12 +116,47 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!console.connections().empty(), 20'000);
         const qint64 accepted = console.connections().front().acceptedAt;
 
-        QTRY_VERIFY_WITH_TIMEOUT(console.connections().front().closedAt >= 0, 60'000);
+        // The request's whole-transfer deadline is the bound: 300 s.
+        QTRY_VERIFY_WITH_TIMEOUT(console.connections().front().closedAt >= 0, 320'000);
         const qint64 closed = console.connections().front().closedAt;
-        qInfo("the update check gave the silent console up after %lld ms",
-              static_cast<long long>(closed - accepted));
+        for (const SilentConsole::Connection& c : console.connections())
+            qInfo("connection accepted at +%lld ms, closed by the agent at +%lld ms",
+                  static_cast<long long>(c.acceptedAt - accepted),
+                  static_cast<long long>(c.closedAt < 0 ? -1 : c.closedAt - accepted));
         verifyResponsive(box, accepted, closed, "update check against a silent console");
         QVERIFY(box.reports(QStringLiteral("metrics")) && box.reports(QStringLiteral("worker")));
+    }
+
+    // The same check inside this process, where its outcome can be seen: the update line
+    // reports the check unavailable once the request is given up, and the main thread runs
+    // on meanwhile.
+    void silentConsoleFailsTheUpdateCheck() {
+        SilentConsole console;
+        QVERIFY(console.listen());
+        AgentHarness h;
+        int probes = 0;
+        qint64 last = monotonicMs();
+        qint64 largest = 0;
+        QTimer probe;
+        connect(&probe, &QTimer::timeout, [&] {
+            const qint64 now = monotonicMs();
+            largest = std::max(largest, now - last);
+            last = now;
+            ++probes;
+        });
+        probe.start(100);
+
+        const qint64 asked = monotonicMs();
+        h.agent->checkNow();
+        QTRY_COMPARE_WITH_TIMEOUT(h.agent->updateLine->text(),
+                                  QStringLiteral("更新检查暂不可用，将自动重试"), 320'000);
+        const qint64 took = monotonicMs() - asked;
+        qInfo("update check against a silent console failed after %lld ms; a 100 ms timer ran "
+              "%d times, largest gap %lld ms",
+              static_cast<long long>(took), probes, static_cast<long long>(largest));
+        QVERIFY(!console.connections().empty());
+        QVERIFY2(probes >= took / 200, "the main thread stalled");
+        QVERIFY(!h.agent->checking);
     }
 
     // A quit while the update check hangs drains and ends the agent without waiting for the
