@@ -104,9 +104,11 @@ private slots:
         QVERIFY2(why.isEmpty(), qPrintable(why));
     }
 
-    // The first update check meets a console that never answers: the agent ticks on, answers,
-    // and gives the request up after its time-out instead of waiting for ever.
-    void silentConsoleTimesTheUpdateCheckOut() {
+    // The first update check meets a console that never answers: the agent ticks on and
+    // answers through the request's 30-second time-out and beyond. (That the check then
+    // fails is seen in silentConsoleFailsTheUpdateCheck; the agent process shows nothing of
+    // it outside.)
+    void silentConsoleKeepsTheAgentTicking() {
         SilentConsole console;
         QVERIFY(console.listen());
         AgentProcessSandbox box;
@@ -115,15 +117,12 @@ private slots:
         box.start();
         QTRY_VERIFY_WITH_TIMEOUT(!console.connections().empty(), 20'000);
         const qint64 accepted = console.connections().front().acceptedAt;
-
-        // The request's whole-transfer deadline is the bound: 300 s.
-        QTRY_VERIFY_WITH_TIMEOUT(console.connections().front().closedAt >= 0, 320'000);
-        const qint64 closed = console.connections().front().closedAt;
+        QTest::qWait(36'000);
         for (const SilentConsole::Connection& c : console.connections())
-            qInfo("connection accepted at +%lld ms, closed by the agent at +%lld ms",
+            qInfo("connection accepted at +%lld ms, closed by the agent at +%lld ms (-1: open)",
                   static_cast<long long>(c.acceptedAt - accepted),
                   static_cast<long long>(c.closedAt < 0 ? -1 : c.closedAt - accepted));
-        verifyResponsive(box, accepted, closed, "update check against a silent console");
+        verifyResponsive(box, accepted, monotonicMs(), "update check against a silent console");
         QVERIFY(box.reports(QStringLiteral("metrics")) && box.reports(QStringLiteral("worker")));
     }
 
@@ -149,7 +148,7 @@ private slots:
         const qint64 asked = monotonicMs();
         h.agent->checkNow();
         QTRY_COMPARE_WITH_TIMEOUT(h.agent->updateLine->text(),
-                                  QStringLiteral("更新检查暂不可用，将自动重试"), 320'000);
+                                  QStringLiteral("更新检查暂不可用，将自动重试"), 90'000);
         const qint64 took = monotonicMs() - asked;
         qInfo("update check against a silent console failed after %lld ms; a 100 ms timer ran "
               "%d times, largest gap %lld ms",
