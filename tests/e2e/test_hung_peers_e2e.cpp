@@ -118,10 +118,14 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!console.connections().empty(), 20'000);
         const qint64 accepted = console.connections().front().acceptedAt;
         QTest::qWait(36'000);
-        for (const SilentConsole::Connection& c : console.connections())
-            qInfo("connection accepted at +%lld ms, closed by the agent at +%lld ms (-1: open)",
-                  static_cast<long long>(c.acceptedAt - accepted),
-                  static_cast<long long>(c.closedAt < 0 ? -1 : c.closedAt - accepted));
+        for (const SilentConsole::Connection& c : console.connections()) {
+            const QString closed =
+                c.closedAt < 0
+                    ? QStringLiteral("still open")
+                    : QStringLiteral("closed by the agent at +%1 ms").arg(c.closedAt - accepted);
+            qInfo("connection accepted at +%lld ms, %s",
+                  static_cast<long long>(c.acceptedAt - accepted), qPrintable(closed));
+        }
         verifyResponsive(box, accepted, monotonicMs(), "update check against a silent console");
         QVERIFY(box.reports(QStringLiteral("metrics")) && box.reports(QStringLiteral("worker")));
     }
