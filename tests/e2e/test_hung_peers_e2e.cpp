@@ -55,8 +55,10 @@ public:
     const std::vector<Connection>& connections() const { return connections_; }
 
 private:
-    QTcpServer server_;
+    // In this order: the server goes first, and its sockets' last signals still find the
+    // list of connections.
     std::vector<Connection> connections_;
+    QTcpServer server_;
 };
 
 void writeJson(const QString& path, const QJsonObject& object) {
