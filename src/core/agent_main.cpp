@@ -1,6 +1,7 @@
 #include "core/agent_main.h"
 
 #include "core/app_delegate.h"
+#include "core/tick_trace.h"
 #include "platform/bundle.h"
 #include "platform/linux/platform_factory.h"
 #include "platform/linux/termination_signals.h"
@@ -37,6 +38,8 @@ int runAgent(int argc, char** argv) {
         if (!agent || agent->applicationShouldTerminate())
             QCoreApplication::exit(0);
     });
+    // Where each supervision step is noted, for tests that watch the agent from outside.
+    openTickTrace(qEnvironmentVariable("TALLOWBAY_TICK_TRACE"));
     AppDelegate delegate(platform.view(), *bundle);
     agent = &delegate;
     // SIGTERM, SIGINT and SIGHUP are termination requests like any other.

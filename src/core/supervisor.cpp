@@ -7,6 +7,7 @@
 #include "core/service_log.h"
 #include "core/state_files.h"
 #include "core/status_text.h"
+#include "core/tick_trace.h"
 #include "platform/child_process.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
@@ -167,6 +168,7 @@ void AppDelegate::start(const QString& name) {
 }
 
 void AppDelegate::tick() {
+    noteTick();
     for (const char* service : serviceNames) {
         const QString name = serviceName(service);
         if (const auto it = processes.find(name);

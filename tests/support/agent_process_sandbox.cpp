@@ -126,7 +126,12 @@ QProcessEnvironment AgentProcessSandbox::environment() const {
     // No desktop session: nothing reaches the user's display or secret service.
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
         env.remove(QLatin1String(name));
+    env.insert(added_);
     return env;
+}
+
+void AgentProcessSandbox::setEnvironmentVariable(const QString& name, const QString& value) {
+    added_.insert(name, value);
 }
 
 QProcess& AgentProcessSandbox::start(const QStringList& arguments) {

@@ -43,6 +43,9 @@ public:
 
     // The environment an agent of this sandbox starts with; start() uses it unless given one.
     QProcessEnvironment environment() const;
+    // Adds a variable to that environment (for example a tick trace, or the private session
+    // bus of a test that talks to a real secret service).
+    void setEnvironmentVariable(const QString& name, const QString& value);
     QProcess& start(const QStringList& arguments = {});
     QProcess& start(const QProcessEnvironment& environment, const QStringList& arguments = {},
                     const QString& workingDirectory = {});
@@ -66,6 +69,7 @@ private:
                      const QStringList& arguments, const QString& workingDirectory);
 
     QTemporaryDir dir_;
+    QProcessEnvironment added_;
     std::vector<std::unique_ptr<QProcess>> agents_;
 };
 

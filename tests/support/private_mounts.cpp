@@ -54,6 +54,14 @@ QString mountScratch(const QString& directory, qint64 sizeBytes) {
     return {};
 }
 
+QString resizeScratch(const QString& directory, qint64 sizeBytes) {
+    const QByteArray path = QFile::encodeName(directory);
+    const QByteArray options = "size=" + QByteArray::number(sizeBytes);
+    if (::mount(nullptr, path.constData(), nullptr, MS_REMOUNT, options.constData()) != 0)
+        return failure("cannot resize the tmpfs");
+    return {};
+}
+
 void unmount(const QString& directory) {
     ::umount2(QFile::encodeName(directory).constData(), MNT_DETACH);
 }

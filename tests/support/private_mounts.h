@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include <utility>
 
@@ -12,9 +13,11 @@ namespace tallowbay::test {
 
 QString enterPrivateMountNamespace();
 QString mountReadOnly(const QString& directory); // bind-mounts directory onto itself, read-only
-// An empty tmpfs of sizeBytes (rounded up to whole pages): another file system, and one that
-// a test can fill up.
+// An empty tmpfs of at most sizeBytes (rounded up to whole pages): another file system, and
+// one that a test can fill up.
 QString mountScratch(const QString& directory, qint64 sizeBytes = 16 * 1024 * 1024);
+// Changes the size limit of a tmpfs that mountScratch put on directory.
+QString resizeScratch(const QString& directory, qint64 sizeBytes);
 void unmount(const QString& directory); // errors ignored
 
 // Undoes a mount when it leaves scope, so a temporary directory can be removed afterwards.
