@@ -118,7 +118,8 @@ private slots:
             QVERIFY2(outcome.value, qPrintable(outcome.platformError));
             QCOMPARE(threadsNamed("update channel"), 1);
             downloads.releaseClient();
-            QCOMPARE(threadsNamed("update channel"), 0);
+            // The thread has finished; the system thread behind it ends a moment later.
+            QTRY_COMPARE(threadsNamed("update channel"), 0);
         }
     }
 

@@ -214,6 +214,8 @@ private Q_SLOTS:
         }) << qint64(0) << cannotImportText
                                        << false;
         QTest::newRow("ready receipt") << Operation([](FullHome& f, StandInConsole&) {
+            // The hand-over receipt names this version: what launch marks as a probation run.
+            f.agent->probation = true;
             f.agent->tick();
             return f.agent->updateLine->text();
         }) << qint64(0) << receiptFailedText
