@@ -14,9 +14,9 @@ private Q_SLOTS:
     void liveAndEndedProcesses() {
         LinuxProcessControl processes;
         QVERIFY(processes.isAlive(::getpid()));
-        // 0 and -1 name this process group and every process: both answer signal 0.
+        // 0 names this process group, which answers signal 0 (-1 is checked below, where a
+        // child makes sure there is another process to answer).
         QVERIFY(processes.isAlive(0));
-        QVERIFY(processes.isAlive(-1));
         QVERIFY(!processes.isAlive(qint64(1) << 40));
 
         // An exited child that nobody has reaped yet still answers signal 0, but it has ended.
@@ -37,6 +37,8 @@ private Q_SLOTS:
             ::_exit(0);
         }
         QVERIFY(processes.isAlive(child));
+        // -1 names every process this one may signal: the child at least.
+        QVERIFY(processes.isAlive(-1));
         processes.forceTerminate(child);
         QCOMPARE(::waitpid(child, nullptr, 0), child);
         QVERIFY(!processes.isAlive(child));
