@@ -8,6 +8,7 @@
 #include "support/agent_watch.h"
 #include "support/service_sandbox.h"
 #include "support/stand_in_console.h"
+#include "support/timer_probe.h"
 #include "support/update_scenario.h"
 
 #include <QFileInfo>
@@ -139,17 +140,8 @@ private slots:
         SilentConsole console;
         QVERIFY(console.listen());
         AgentHarness h;
-        int probes = 0;
-        qint64 last = monotonicMs();
-        qint64 largest = 0;
-        QTimer probe;
-        connect(&probe, &QTimer::timeout, [&] {
-            const qint64 now = monotonicMs();
-            largest = std::max(largest, now - last);
-            last = now;
-            ++probes;
-        });
-        probe.start(100);
+        // How often, and how regularly, a 100 ms timer of the main thread runs.
+        TimerProbe probe;
 
         const qint64 asked = monotonicMs();
         h.agent->checkNow();
@@ -158,9 +150,10 @@ private slots:
         const qint64 took = monotonicMs() - asked;
         qInfo("update check against a silent console failed after %lld ms; a 100 ms timer ran "
               "%d times, largest gap %lld ms",
-              static_cast<long long>(took), probes, static_cast<long long>(largest));
+              static_cast<long long>(took), probe.runs(),
+              static_cast<long long>(probe.largestGapMs()));
         QVERIFY(!console.connections().empty());
-        QVERIFY2(probes >= took / 200, "the main thread stalled");
+        QVERIFY2(probe.runs() >= took / 200, "the main thread stalled");
         QVERIFY(!h.agent->checking);
     }
 
@@ -200,17 +193,7 @@ private slots:
         password.setText(QStringLiteral("any-admin-password"));
 
         // How often, and how regularly, a 100 ms timer of the main thread runs.
-        int probes = 0;
-        qint64 last = monotonicMs();
-        qint64 largest = 0;
-        QTimer probe;
-        connect(&probe, &QTimer::timeout, [&] {
-            const qint64 now = monotonicMs();
-            largest = std::max(largest, now - last);
-            last = now;
-            ++probes;
-        });
-        probe.start(100);
+        TimerProbe probe;
 
         const qint64 asked = monotonicMs();
         box.agent().pair();
@@ -220,9 +203,10 @@ private slots:
         const qint64 took = monotonicMs() - asked;
         qInfo("pairing with a silent console failed after %lld ms; a 100 ms timer ran %d times, "
               "largest gap %lld ms",
-              static_cast<long long>(took), probes, static_cast<long long>(largest));
+              static_cast<long long>(took), probe.runs(),
+              static_cast<long long>(probe.largestGapMs()));
         QVERIFY(!console.connections().empty());
-        QVERIFY2(probes >= took / 200, "the main thread stalled");
+        QVERIFY2(probe.runs() >= took / 200, "the main thread stalled");
         QVERIFY(!QFileInfo::exists(box.agent().config(QStringLiteral("metrics"))));
         QVERIFY(!QFileInfo::exists(box.agent().config(QStringLiteral("worker"))));
     }

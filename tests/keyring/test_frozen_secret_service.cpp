@@ -13,6 +13,7 @@
 #include "support/fake_desktop.h"
 #include "support/fake_process_control.h"
 #include "support/temp_home.h"
+#include "support/timer_probe.h"
 
 #include <QDir>
 #include <QJsonDocument>
@@ -139,10 +140,14 @@ private slots:
         QVERIFY2(answer >= 0, "the main thread did not answer");
         QCOMPARE(agent.state(), QProcess::Running);
 
-        // Running again, the service hands the key to the next start.
+        // Running again, the service hands the key to the next start. The service first works
+        // through the requests that queued up while it was stopped: on a busy machine a start
+        // right after the thaw can still be cut off, so the start that counts is the first one
+        // after the service answers this process again.
         frozen.thaw();
-        const qint64 frozenWorker = lastWorkerStart(box).pid;
-        QTRY_VERIFY_WITH_TIMEOUT(lastWorkerStart(box).pid != frozenWorker, 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(providerKey(store, QStringLiteral("openai")) == key, 20'000);
+        const qint64 answeringWorker = lastWorkerStart(box).pid;
+        QTRY_VERIFY_WITH_TIMEOUT(lastWorkerStart(box).pid != answeringWorker, 30'000);
         QCOMPARE(lastWorkerStart(box).keyLength, key.size());
     }
 
@@ -167,16 +172,8 @@ private slots:
         agent.settings();
         agent.keyField->setText(QStringLiteral("sk-typed-while-frozen"));
 
-        // How long the main thread goes without running a 100 ms timer.
-        qint64 last = monotonicMs();
-        qint64 largest = 0;
-        QTimer probe;
-        connect(&probe, &QTimer::timeout, [&] {
-            const qint64 now = monotonicMs();
-            largest = std::max(largest, now - last);
-            last = now;
-        });
-        probe.start(100);
+        // How often, and how regularly, a 100 ms timer of the main thread runs.
+        TimerProbe probe;
 
         Frozen frozen(secretServiceDaemon());
         QVERIFY(frozen.ok());
@@ -187,10 +184,10 @@ private slots:
         QTest::qWait(500);
         qInfo("save with the secret service stopped failed after %lld ms; largest gap of a "
               "100 ms timer %lld ms",
-              static_cast<long long>(failedAfter), static_cast<long long>(largest));
+              static_cast<long long>(failedAfter), static_cast<long long>(probe.largestGapMs()));
         QCOMPARE(readFile(file), before);
         QVERIFY(!agent.draining);
-        QVERIFY(monotonicMs() - last < 1'000); // the event loop runs again
+        QVERIFY(monotonicMs() - probe.lastRunMs() < 1'000); // the event loop runs again
 
         frozen.thaw();
         QCOMPARE(providerKey(store, QStringLiteral("deepseek")), std::nullopt);
