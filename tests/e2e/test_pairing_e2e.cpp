@@ -16,7 +16,6 @@
 #include "support/temp_home.h"
 
 #include <QCryptographicHash>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -34,15 +33,6 @@ const QString pairedText =
 
 QByteArray environmentOf(qint64 pid) {
     return readFile(QStringLiteral("/proc/%1/environ").arg(pid));
-}
-
-bool anyFileHolds(const QString& folder, const QByteArray& needle) {
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        if (readFile(it.next()).contains(needle))
-            return true;
-    return false;
 }
 
 } // namespace

@@ -12,10 +12,10 @@
 #include "support/fixture_bundles.h"
 #include "support/service_sandbox.h"
 #include "support/stand_in_console.h"
+#include "support/temp_home.h"
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -46,16 +46,6 @@ const QString noPasswordText = QStringLiteral("请输入网页管理密码。");
 
 QByteArray sha256Hex(const QString& text) {
     return QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex();
-}
-
-// Whether any file under folder holds needle (checked with QVERIFY, never printed).
-bool anyFileHolds(const QString& folder, const QByteArray& needle) {
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext())
-        if (readFile(it.next()).contains(needle))
-            return true;
-    return false;
 }
 
 QStringList loggedPaths(const StandInConsole& console) {

@@ -91,8 +91,7 @@ class FrozenSecretServiceTest : public QObject {
 private slots:
     void initTestCase() {
         // Keys are written to the session's secret service: only ever the private one.
-        const QString privateHome = qEnvironmentVariable("WITH_KEYRING_HOME");
-        if (privateHome.isEmpty() || privateHome != QDir::homePath())
+        if (!insidePrivateKeyring())
             QFAIL("run this test through tests/support/with-keyring");
         QVERIFY(secretServiceDaemon() > 0);
     }

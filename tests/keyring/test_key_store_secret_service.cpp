@@ -4,6 +4,7 @@
 #include "core/update_error.h"
 #include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
+#include "support/temp_home.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -346,8 +347,7 @@ private Q_SLOTS:
     void initTestCase() {
         // This test writes to, locks and freezes the session's secret service: only ever the
         // private one of with-keyring.
-        const QString privateHome = qEnvironmentVariable("WITH_KEYRING_HOME");
-        if (privateHome.isEmpty() || privateHome != QDir::homePath())
+        if (!test::insidePrivateKeyring())
             QFAIL("run this test through tests/support/with-keyring");
         password = qgetenv("WITH_KEYRING_PASSWORD");
         user = store.userName();

@@ -1,6 +1,7 @@
 #include "support/temp_home.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -8,8 +9,7 @@
 
 namespace tallowbay::test {
 
-TempHome::TempHome()
-    : previous_(qgetenv("HOME")), hadPrevious_(qEnvironmentVariableIsSet("HOME")) {
+TempHome::TempHome() : previous_(qgetenv("HOME")), hadPrevious_(qEnvironmentVariableIsSet("HOME")) {
     qputenv("HOME", QFile::encodeName(dir_.path()));
 }
 
@@ -39,6 +39,20 @@ QByteArray readFile(const QString& path) {
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
+}
+
+bool anyFileHolds(const QString& folder, const QByteArray& needle) {
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        if (readFile(it.next()).contains(needle))
+            return true;
+    return false;
+}
+
+bool insidePrivateKeyring() {
+    const QString privateHome = qEnvironmentVariable("WITH_KEYRING_HOME");
+    return !privateHome.isEmpty() && privateHome == QDir::homePath();
 }
 
 } // namespace tallowbay::test

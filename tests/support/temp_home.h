@@ -29,5 +29,12 @@ int permissionBits(const QString& path);
 // Writes bytes to path (creating parent folders), for fixtures.
 void writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
+// Whether any file under folder, hidden ones included, holds needle (for checks that a
+// secret was written nowhere; the needle itself is never printed).
+bool anyFileHolds(const QString& folder, const QByteArray& needle);
+
+// Whether this process runs inside tests/support/with-keyring, whose private secret service
+// is the only one a test may write to, lock or stop.
+bool insidePrivateKeyring();
 
 } // namespace tallowbay::test
