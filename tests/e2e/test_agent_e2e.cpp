@@ -101,9 +101,7 @@ private slots:
         Sandbox box;
         box.configure(/*workerTaskSeconds=*/10);
         QProcess& agent = box.start();
-        QTRY_VERIFY_WITH_TIMEOUT(box.reports(QStringLiteral("metrics")) &&
-                                     box.reports(QStringLiteral("worker")),
-                                 15'000);
+        QTRY_VERIFY_WITH_TIMEOUT(box.bothReport(), 15'000);
         const qint64 metrics = box.servicePid(QStringLiteral("metrics"));
         const qint64 worker = box.servicePid(QStringLiteral("worker"));
         QVERIFY(alive(worker));

@@ -130,7 +130,7 @@ private slots:
                   static_cast<long long>(c.acceptedAt - accepted), qPrintable(closed));
         }
         verifyResponsive(box, accepted, monotonicMs(), "update check against a silent console");
-        QVERIFY(box.reports(QStringLiteral("metrics")) && box.reports(QStringLiteral("worker")));
+        QVERIFY(box.bothReport());
     }
 
     // The same check inside this process, where its outcome can be seen: the update line
@@ -231,9 +231,7 @@ private slots:
         steer(box, QStringLiteral("worker"), {{"devkit_ignore_drain", true}});
         box.setEnvironmentVariable(QStringLiteral("TALLOWBAY_TICK_TRACE"), traceOf(box));
         QProcess& agent = scenario.startInstalled();
-        QTRY_VERIFY_WITH_TIMEOUT(box.reports(QStringLiteral("metrics")) &&
-                                     box.reports(QStringLiteral("worker")),
-                                 15'000);
+        QTRY_VERIFY_WITH_TIMEOUT(box.bothReport(), 15'000);
         const qint64 metrics = box.servicePid(QStringLiteral("metrics"));
         const qint64 worker = box.servicePid(QStringLiteral("worker"));
         const QString drainFile = box.session() + QStringLiteral("/drain");

@@ -48,9 +48,7 @@ private slots:
               static_cast<long long>(clock.elapsed()));
         QCOMPARE(versionOf(scenario.previous()), QStringLiteral("2.4.4"));
         QVERIFY(agentRunningFrom(scenario.installed) > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(scenario.box.reports(QStringLiteral("metrics")) &&
-                                     scenario.box.reports(QStringLiteral("worker")),
-                                 15'000);
+        QTRY_VERIFY_WITH_TIMEOUT(scenario.box.bothReport(), 15'000);
         QCOMPARE(fetches(*console, QStringLiteral("/updates/mac/Tallowbay-2.4.5.zip")), 1);
         // The staging folder gave up its bundle; no download is left behind.
         const QStringList left =

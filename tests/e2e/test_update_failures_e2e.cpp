@@ -202,9 +202,7 @@ private slots:
         QProcess& agent = scenario.startInstalled();
         const qint64 oldAgent = agent.processId();
         QVERIFY(oldAgent > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(box.reports(QStringLiteral("metrics")) &&
-                                     box.reports(QStringLiteral("worker")),
-                                 15'000);
+        QTRY_VERIFY_WITH_TIMEOUT(box.bothReport(), 15'000);
         const qint64 firstMetrics = box.servicePid(QStringLiteral("metrics"));
         const qint64 firstWorker = box.servicePid(QStringLiteral("worker"));
 
@@ -265,8 +263,7 @@ private slots:
                 // come back once their restart delay has passed.
                 QVERIFY(!QFileInfo::exists(updaterCopy));
                 QTRY_VERIFY_WITH_TIMEOUT(box.servicePid(QStringLiteral("worker")) != firstWorker &&
-                                             box.reports(QStringLiteral("metrics")) &&
-                                             box.reports(QStringLiteral("worker")),
+                                             box.bothReport(),
                                          40'000);
                 QVERIFY(!QFileInfo::exists(box.session() + QStringLiteral("/drain")));
             }
@@ -293,8 +290,7 @@ private slots:
             // The old copy was still held when its successor came: the updater gave up on it.
             if (fault == Fault::oldAgentLingers)
                 QVERIFY(processAlive(oldAgent));
-            QTRY_VERIFY_WITH_TIMEOUT(box.reports(QStringLiteral("metrics")) &&
-                                         box.reports(QStringLiteral("worker")) &&
+            QTRY_VERIFY_WITH_TIMEOUT(box.bothReport() &&
                                          box.servicePid(QStringLiteral("worker")) != firstWorker,
                                      20'000);
             break;

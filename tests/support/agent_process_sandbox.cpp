@@ -208,6 +208,10 @@ bool AgentProcessSandbox::reports(const QString& service) const {
     return at > QDateTime::currentSecsSinceEpoch() - 10;
 }
 
+bool AgentProcessSandbox::bothReport() const {
+    return reports(QStringLiteral("metrics")) && reports(QStringLiteral("worker"));
+}
+
 void AgentProcessSandbox::stop(QProcess& agent) {
     if (agent.state() == QProcess::NotRunning)
         return;

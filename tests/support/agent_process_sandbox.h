@@ -61,6 +61,8 @@ public:
     qint64 servicePid(const QString& service) const;
     // A status file written within the last 10 seconds.
     bool reports(const QString& service) const;
+    // Both services report (the metrics service and the worker).
+    bool bothReport() const;
 
     static void stop(QProcess& agent);
 
