@@ -22,6 +22,9 @@ QString updaterCopyPath();     // support + "Tallowbay-Updater"
 QString handOverReceiptPath(); // support + "update-attempt.json"
 QString readyReceiptPath();    // support + "update-ready.json"
 QString blockedRecordPath();   // support + "update-blocked.json"
+// support + "update-watch.lock": locked by the updater for as long as it runs, so that an
+// agent on probation can tell whether anyone still watches it.
+QString updateWatchLockPath();
 QString drainFilePath();       // session + "drain"
 QString drainFilePath(const QString& session);
 QString probationFilePath(); // session + "probation"
