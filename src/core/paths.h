@@ -25,7 +25,7 @@ QString blockedRecordPath();   // support + "update-blocked.json"
 // support + "update-watch.lock": locked by the updater for as long as it runs, so that an
 // agent on probation can tell whether anyone still watches it.
 QString updateWatchLockPath();
-QString drainFilePath();       // session + "drain"
+QString drainFilePath(); // session + "drain"
 QString drainFilePath(const QString& session);
 QString probationFilePath(); // session + "probation"
 QString probationFilePath(const QString& session);

@@ -31,8 +31,8 @@ QString incomingBundlePath(const QString& target) {
     return joinPath(QFileInfo(target).path(), QStringLiteral(".Tallowbay-incoming.app"));
 }
 
-void replaceApp(const QString& staged, const QString& target,
-                const std::function<void()>& activate, const std::function<void()>& beforeSwap) {
+void replaceApp(const QString& staged, const QString& target, const std::function<void()>& activate,
+                const std::function<void()>& beforeSwap) {
     // The exchange needs both sides: without an installed bundle there is nothing to replace.
     if (!QFileInfo(target).isDir() || QFileInfo(target).isSymLink())
         throwSystemError(QStringLiteral("cannot replace"), target, ENOENT);

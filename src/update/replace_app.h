@@ -23,8 +23,7 @@ QString incomingBundlePath(const QString& target);
 // refused, that error is thrown and target is unchanged. When activate fails, target and the
 // previous bundle are exchanged back, the rejected bundle is removed and activate's error is
 // thrown; when that exchange fails too, target is removed and its error is thrown instead.
-void replaceApp(const QString& staged, const QString& target,
-                const std::function<void()>& activate,
+void replaceApp(const QString& staged, const QString& target, const std::function<void()>& activate,
                 const std::function<void()>& beforeSwap = {});
 
 } // namespace tallowbay

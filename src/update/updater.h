@@ -50,9 +50,9 @@ void writeHandOverReceipt(const UpdateRequest& request);
 void activateInstalled(const UpdaterSetup& setup, const UpdateRequest& request);
 
 // The updater mode ("--apply-update"): validates, takes the update watch lock, waits for the
-// agent to end, writes the hand-over receipt, swaps the bundles and runs the probation. Returns the exit status: 0 once the new version confirmed,
-// 1 for every failure (the old bundle is reopened when it exists and the command line was
-// accepted).
+// agent to end, writes the hand-over receipt, swaps the bundles and runs the probation. Returns the
+// exit status: 0 once the new version confirmed, 1 for every failure (the old bundle is reopened
+// when it exists and the command line was accepted).
 int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup);
 
 // The same with the real process operations and the build's bundle identifier.

@@ -24,7 +24,9 @@ public:
     }
     void releaseInstance() override { released = true; }
     void holdLock(const QString& lockPath) override { locks.insert(lockPath); }
-    bool lockHeld(const QString& lockPath) const override { return heldElsewhere.contains(lockPath); }
+    bool lockHeld(const QString& lockPath) const override {
+        return heldElsewhere.contains(lockPath);
+    }
     QList<qint64> processesMatching(const QStringList& argumentsTail,
                                     const QString& environmentEntry) const override {
         return matching ? matching(argumentsTail, environmentEntry) : QList<qint64>();
