@@ -57,6 +57,12 @@ public:
     // Hand-over to the updater (update/hand_over.cpp).
     void installStaged();
 
+    // A hand-over whose updater may be gone (update/hand_over_watch.cpp): one step of the
+    // watch, run by `tick` while `handOverPending`; and, once drained, the rollback of this
+    // version to the previous bundle.
+    void watchHandOver();
+    void rollBackInstalled();
+
     // Update checks (update/update_checks.cpp).
     void checkNow();
 
@@ -111,6 +117,13 @@ public:
     // This run is the probation launch of a newly installed version: at launch the hand-over
     // receipt named this version. Only then does `tick` read the receipt and confirm it.
     bool probation = false;
+    double launchedAt = 0; // when the launch sequence ran, seconds since 1970
+    // A hand-over receipt may be left by an updater that is gone: set at launch, cleared once
+    // nothing is left to watch.
+    bool handOverPending = false;
+    // This version failed its probation with nobody else watching: the completed drain puts
+    // the previous bundle back instead of anything else.
+    bool rollbackWhenDrained = false;
     Downloads* downloads = nullptr;
     std::map<QString, int> logHandles; // open log file descriptors
 

@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "core/status_menu.h"
+#include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/process_control.h"
 
@@ -118,6 +119,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // new version never looks at it again. The session: a directory that cannot be prepared
     // is reported, and the agent runs on (a probation launch still confirms its start).
     probation = isProbationLaunch();
+    launchedAt = platform.clock.now();
+    handOverPending = true;
     if (!prepareSession(session, probation)) {
         showError(directoryAlert);
         // The alert's event loop runs signals and requests too: a termination granted while

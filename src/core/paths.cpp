@@ -51,6 +51,9 @@ QString readyReceiptPath() {
 QString blockedRecordPath() {
     return joinPath(supportDirectory(), QStringLiteral("update-blocked.json"));
 }
+QString updateWatchLockPath() {
+    return joinPath(supportDirectory(), QStringLiteral("update-watch.lock"));
+}
 QString drainFilePath(const QString& session) {
     return joinPath(session, QStringLiteral("drain"));
 }

@@ -22,7 +22,10 @@ QString updaterCopyPath();     // support + "Tallowbay-Updater"
 QString handOverReceiptPath(); // support + "update-attempt.json"
 QString readyReceiptPath();    // support + "update-ready.json"
 QString blockedRecordPath();   // support + "update-blocked.json"
-QString drainFilePath();       // session + "drain"
+// support + "update-watch.lock": locked by the updater for as long as it runs, so that an
+// agent on probation can tell whether anyone still watches it.
+QString updateWatchLockPath();
+QString drainFilePath(); // session + "drain"
 QString drainFilePath(const QString& session);
 QString probationFilePath(); // session + "probation"
 QString probationFilePath(const QString& session);

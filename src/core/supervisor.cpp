@@ -197,7 +197,9 @@ void AppDelegate::tick() {
     statusLine->setText(statusLineText(observed, draining, platform.clock.now()));
 
     if (draining && processes.empty()) {
-        if (staged) {
+        if (rollbackWhenDrained) {
+            rollBackInstalled();
+        } else if (staged) {
             installStaged();
         } else if (quitWhenDrained) {
             platform.desktop.requestTerminate();
@@ -214,8 +216,12 @@ void AppDelegate::tick() {
     }
 
     // Only the probation launch of a newly installed version has a receipt to confirm.
-    if (probation && !receiptWritten)
+    // A version that is being rolled back confirms nothing any more.
+    if (probation && !receiptWritten && !rollbackWhenDrained)
         confirmProbation(*this, files);
+    // Whether an updater still watches the hand-over, or this agent has to finish it.
+    if (handOverPending)
+        watchHandOver();
 }
 
 } // namespace tallowbay

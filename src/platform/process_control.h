@@ -28,6 +28,16 @@ public:
     // for the user, atomically: of copies started at the same instant exactly one gets it. The
     // place is released when the process ends, however it ends.
     virtual InstanceClaim claimInstance(const QString& bundleIdentifier) = 0;
+    // Gives up the claim of claimInstance (if held), so that a copy started next can claim
+    // it while this process is still on its way out.
+    virtual void releaseInstance() = 0;
+    // Takes an exclusive lock on the file at lockPath (created 0600 when missing) and keeps
+    // it until this process ends, however it ends; waits while another process holds it.
+    // No child inherits it. Throws PlatformError when the lock cannot be taken.
+    virtual void holdLock(const QString& lockPath) = 0;
+    // Whether another process holds the lock of holdLock on the file at lockPath now. A
+    // missing or unusable file counts as not held.
+    virtual bool lockHeld(const QString& lockPath) const = 0;
     // Process ids of this user's processes (other than this one) whose command line ends
     // with argumentsTail and whose initial environment holds environmentEntry ("NAME=value")
     // exactly.

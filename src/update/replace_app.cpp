@@ -1,42 +1,79 @@
 #include "update/replace_app.h"
 
 #include "core/paths.h"
+#include "core/update_error.h"
+#include "platform/file_exchange.h"
 #include "update/bundle_files.h"
 
 #include <QFileInfo>
 
+#include <cerrno>
 #include <exception>
 
 namespace tallowbay {
+namespace {
+
+void removeIgnoringErrors(const QString& path) noexcept {
+    try {
+        removeItem(path);
+    } catch (...) {
+        // Usually nothing is there; a leftover that cannot go makes the next step fail.
+    }
+}
+
+} // namespace
 
 QString previousBundlePath(const QString& target) {
     return joinPath(QFileInfo(target).path(), QStringLiteral(".Tallowbay-previous.app"));
 }
 
-void replaceApp(const QString& staged, const QString& target,
-                const std::function<void()>& activate) {
+QString incomingBundlePath(const QString& target) {
+    return joinPath(QFileInfo(target).path(), QStringLiteral(".Tallowbay-incoming.app"));
+}
+
+void replaceApp(const QString& staged, const QString& target, const std::function<void()>& activate,
+                const std::function<void()>& beforeSwap) {
+    // The exchange needs both sides: without an installed bundle there is nothing to replace.
+    if (!QFileInfo(target).isDir() || QFileInfo(target).isSymLink())
+        throwSystemError(QStringLiteral("cannot replace"), target, ENOENT);
     const QString previous = previousBundlePath(target);
+    const QString incoming = incomingBundlePath(target);
+    removeIgnoringErrors(previous);
+    removeIgnoringErrors(incoming);
+
+    // Onto target's file system under a name of its own: a copy cut short here leaves only
+    // an unfinished incoming bundle, never a damaged target.
+    moveItem(staged, incoming);
     try {
-        removeItem(previous);
+        if (beforeSwap)
+            beforeSwap();
+        moveItem(incoming, previous); // a rename: both lie in target's directory
     } catch (...) {
-        // Usually there is none; a leftover that cannot go makes the next move fail.
+        removeIgnoringErrors(incoming);
+        throw;
     }
-    moveItem(target, previous);
+    try {
+        exchangeItems(previous, target);
+    } catch (...) {
+        removeIgnoringErrors(previous); // the new bundle; target was never touched
+        throw;
+    }
 
     std::exception_ptr failure;
     try {
-        moveItem(staged, target);
         activate();
         return;
     } catch (...) {
         failure = std::current_exception();
     }
     try {
-        removeItem(target);
+        exchangeItems(previous, target);
     } catch (...) {
-        // Nothing may be there when the staged bundle never arrived.
+        // The old bundle is gone: the rejected one must not stay installed unwatched.
+        removeIgnoringErrors(target);
+        throw; // its own error replaces the original one
     }
-    moveItem(previous, target); // its own error replaces the original one
+    removeIgnoringErrors(previous); // the rejected bundle
     std::rethrow_exception(failure);
 }
 

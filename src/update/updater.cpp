@@ -96,11 +96,14 @@ void stopNewAgent(const UpdaterSetup& setup) noexcept {
 
 } // namespace
 
+void writeHandOverReceipt(const UpdateRequest& request) {
+    atomicJSON(QJsonObject{{QStringLiteral("nonce"), request.nonce},
+                           {QStringLiteral("version"), request.version}},
+               handOverReceiptPath());
+}
+
 void activateInstalled(const UpdaterSetup& setup, const UpdateRequest& request) {
     try {
-        atomicJSON(QJsonObject{{QStringLiteral("nonce"), request.nonce},
-                               {QStringLiteral("version"), request.version}},
-                   handOverReceiptPath());
         removeQuietly(readyReceiptPath());
         setup.processes.openApplication(request.target);
         for (int round = 0; round < 120; ++round) {
@@ -121,9 +124,17 @@ int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup) {
     try {
         const UpdateRequest request = validateRequest(arguments, setup.identifier);
         fallback = request.target;
+        // Held until this process ends, however it ends: while it is held, the new agent
+        // leaves its probation to this process; once it is gone, the agent watches itself.
+        setup.processes.holdLock(updateWatchLockPath());
         waitForExit(setup.processes, request.pid);
         try {
-            replaceApp(request.staged, request.target, [&] { activateInstalled(setup, request); });
+            // The hand-over receipt exists before the new bundle is swapped in, so that
+            // whichever bundle is installed when this process is killed, the next agent
+            // finds the unfinished probation.
+            replaceApp(
+                request.staged, request.target, [&] { activateInstalled(setup, request); },
+                [&] { writeHandOverReceipt(request); });
         } catch (...) {
             try {
                 atomicJSON(QJsonObject{{QStringLiteral("blocked_version"), request.version}},

@@ -40,16 +40,19 @@ UpdateRequest validateRequest(const QStringList& arguments, const QString& ident
 // when it still answers afterwards.
 void waitForExit(ProcessControl& processes, qint64 pid);
 
-// The probation of a swapped-in bundle: writes the hand-over receipt, opens the bundle and
-// waits up to 120 one-second rounds for a ready receipt carrying the nonce. On failure it asks
+// Writes update-attempt.json with the request's nonce and version.
+void writeHandOverReceipt(const UpdateRequest& request);
+
+// The probation of a swapped-in bundle (whose hand-over receipt is written): opens the bundle
+// and waits up to 120 one-second rounds for a ready receipt carrying the nonce. On failure it asks
 // the services to drain, force-terminates every running copy (never this process) and pauses
 // 2 seconds before it throws.
 void activateInstalled(const UpdaterSetup& setup, const UpdateRequest& request);
 
-// The updater mode ("--apply-update"): validates, waits for the agent to end, swaps the
-// bundles and runs the probation. Returns the exit status: 0 once the new version confirmed,
-// 1 for every failure (the old bundle is reopened when it exists and the command line was
-// accepted).
+// The updater mode ("--apply-update"): validates, takes the update watch lock, waits for the
+// agent to end, writes the hand-over receipt, swaps the bundles and runs the probation. Returns the
+// exit status: 0 once the new version confirmed, 1 for every failure (the old bundle is reopened
+// when it exists and the command line was accepted).
 int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup);
 
 // The same with the real process operations and the build's bundle identifier.

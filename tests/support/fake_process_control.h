@@ -22,6 +22,11 @@ public:
         ++claims;
         return claim;
     }
+    void releaseInstance() override { released = true; }
+    void holdLock(const QString& lockPath) override { locks.insert(lockPath); }
+    bool lockHeld(const QString& lockPath) const override {
+        return heldElsewhere.contains(lockPath);
+    }
     QList<qint64> processesMatching(const QStringList& argumentsTail,
                                     const QString& environmentEntry) const override {
         return matching ? matching(argumentsTail, environmentEntry) : QList<qint64>();
@@ -49,6 +54,9 @@ public:
     // The single-instance claim's answer; unavailable leaves the decision to `copies`.
     InstanceClaim claim = InstanceClaim::unavailable;
     int claims = 0;
+    bool released = false;
+    QSet<QString> locks;         // taken by this process
+    QSet<QString> heldElsewhere; // held by another process
     std::function<QList<qint64>(const QStringList&, const QString&)> matching;
     QSet<qint64> alive;
     QList<qint64> copies;

@@ -227,7 +227,11 @@ private slots:
         QCOMPARE(readJSON(blockedRecordPath()).value(QStringLiteral("blocked_version")).toString(),
                  QStringLiteral("2.4.5"));
         QCOMPARE(processes.opened, QStringList{target}); // the reopen only; the new one never ran
-        QCOMPARE(processes.sleeps, 1);
+        // The receipt comes before the swap: the old bundle never left, so there is no new
+        // agent to stop and no pause.
+        QCOMPARE(processes.sleeps, 0);
+        QVERIFY(!QFileInfo::exists(previous));
+        QVERIFY(!QFileInfo::exists(incomingBundlePath(target)));
     }
 
     void blocksTheVersionWhenTheTargetCannotBeMovedAside() {

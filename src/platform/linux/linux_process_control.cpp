@@ -62,6 +62,55 @@ QList<QByteArray> procStrings(pid_t pid, const char* file) {
 LinuxProcessControl::~LinuxProcessControl() {
     if (instanceLock_ >= 0)
         ::close(instanceLock_);
+    for (const int fd : heldLocks_)
+        ::close(fd);
+}
+
+void LinuxProcessControl::releaseInstance() {
+    if (instanceLock_ >= 0)
+        ::close(instanceLock_);
+    instanceLock_ = -1;
+}
+
+void LinuxProcessControl::holdLock(const QString& lockPath) {
+    // close-on-exec: a program this process starts (the new agent) must not keep the lock
+    // alive after this process has gone.
+    const QByteArray path = QFile::encodeName(lockPath);
+    int fd;
+    do {
+        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        throwSystemError(QStringLiteral("cannot open"), lockPath, errno);
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_EX);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        const int error = errno;
+        ::close(fd);
+        throwSystemError(QStringLiteral("cannot lock"), lockPath, error);
+    }
+    heldLocks_.append(fd);
+}
+
+bool LinuxProcessControl::lockHeld(const QString& lockPath) const {
+    int fd;
+    do {
+        fd = ::open(QFile::encodeName(lockPath).constData(),
+                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return false;
+    // A shared lock is refused exactly while someone holds the exclusive one; it is dropped
+    // again at once with the descriptor.
+    int locked;
+    do {
+        locked = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    const bool held = locked != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
 }
 
 QString LinuxProcessControl::instanceLockPath(const QString& bundleIdentifier) {

@@ -19,6 +19,9 @@ public:
     bool isAlive(qint64 pid) const override;
     QList<qint64> runningCopies(const QString& bundleIdentifier) const override;
     InstanceClaim claimInstance(const QString& bundleIdentifier) override;
+    void releaseInstance() override;
+    void holdLock(const QString& lockPath) override;
+    bool lockHeld(const QString& lockPath) const override;
     QList<qint64> processesMatching(const QStringList& argumentsTail,
                                     const QString& environmentEntry) const override;
     void forceTerminate(qint64 pid) override;
@@ -28,6 +31,7 @@ public:
 
 private:
     int instanceLock_ = -1;
+    QList<int> heldLocks_;
 };
 
 } // namespace tallowbay

@@ -1,0 +1,129 @@
+// The agent's watch over a hand-over whose updater is gone. The updater holds its watch lock
+// for as long as it runs; when nobody holds it, an unfinished hand-over is this agent's to
+// end: a confirmed version drops the receipt, an unconfirmed one rolls itself back after its
+// probation time, and another version's unconfirmed hand-over is blocked and cleared away.
+#include "core/app_delegate.h"
+#include "core/constants.h"
+#include "core/paths.h"
+#include "core/state_files.h"
+#include "platform/bundle.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/file_exchange.h"
+#include "platform/process_control.h"
+#include "update/bundle_files.h"
+#include "update/replace_app.h"
+#include "update/unfinished_hand_over.h"
+
+#include <QAction>
+#include <QFileInfo>
+#include <QJsonObject>
+
+namespace tallowbay {
+namespace {
+
+void removeBundleQuietly(const QString& path) noexcept {
+    try {
+        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
+            removeItem(path);
+    } catch (...) {
+        // Left for the next start, or the next swap, to remove.
+    }
+}
+
+void recordBlocked(const QString& version) noexcept {
+    if (version.isEmpty())
+        return;
+    try {
+        atomicJSON(QJsonObject{{QStringLiteral("blocked_version"), version}}, blockedRecordPath());
+    } catch (...) {
+        // Without the record a later check may stage the same version again; its own
+        // probation then decides once more.
+    }
+}
+
+} // namespace
+
+void AppDelegate::watchHandOver() {
+    HandOverView view;
+    view.updaterWatching = platform.processes.lockHeld(updateWatchLockPath());
+    if (!view.updaterWatching) {
+        // An unfinished copy of a swap that was cut short; a running updater may still be
+        // writing one, so it is only removed while none runs.
+        removeBundleQuietly(incomingBundlePath(bundle));
+    }
+    view.attempt = readJSON(handOverReceiptPath());
+    view.ownVersion = QString::fromUtf8(appVersion);
+    view.receiptWritten = receiptWritten;
+    view.secondsSinceLaunch = platform.clock.now() - launchedAt;
+
+    if (!view.attempt.isEmpty() && !view.updaterWatching)
+        view.ready = readJSON(readyReceiptPath());
+
+    switch (nextHandOverStep(view)) {
+    case HandOverStep::none:
+        handOverPending = false;
+        return;
+    case HandOverStep::wait:
+        return;
+    case HandOverStep::finishConfirmed:
+        removeQuietly(handOverReceiptPath());
+        handOverPending = false;
+        return;
+    case HandOverStep::rollBack:
+        handOverPending = false;
+        rollbackWhenDrained = true;
+        drain();
+        return;
+    case HandOverStep::dropUnconfirmed: {
+        const QString version = attemptVersion(view.attempt);
+        // The rejected bundle may still lie beside this one, under the previous bundle's
+        // name, when the swap or the rollback was cut short.
+        const QString previous = previousBundlePath(bundle);
+        const auto beside = readBundle(previous);
+        if (!version.isEmpty() && beside && beside->shortVersion.toString() == version &&
+            previous != bundle)
+            removeBundleQuietly(previous);
+        recordBlocked(version);
+        removeQuietly(handOverReceiptPath());
+        handOverPending = false;
+        return;
+    }
+    }
+}
+
+void AppDelegate::rollBackInstalled() {
+    rollbackWhenDrained = false;
+    const QString previous = previousBundlePath(bundle);
+    const QString version = QString::fromUtf8(appVersion);
+    bool restored = false;
+    if (previous != bundle) {
+        try {
+            exchangeItems(previous, bundle);
+            restored = true;
+        } catch (...) {
+            // No previous bundle to go back to: this version stays installed.
+        }
+    }
+    recordBlocked(version);
+    if (!restored) {
+        // Nothing to go back to: the probation ends here and the services resume.
+        removeQuietly(handOverReceiptPath());
+        draining = false;
+        removeQuietly(drainFilePath(session));
+        return;
+    }
+    removeBundleQuietly(previous); // this version's bundle, now beside the restored one
+    removeQuietly(handOverReceiptPath());
+    // The restored agent must find the single-instance place free while this one leaves.
+    platform.processes.releaseInstance();
+    try {
+        platform.processes.openApplication(bundle);
+    } catch (...) {
+        // The restored bundle is in place; the next login or start runs it.
+    }
+    quitWhenDrained = true;
+    platform.desktop.requestTerminate();
+}
+
+} // namespace tallowbay
