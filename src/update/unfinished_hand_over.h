@@ -8,8 +8,11 @@
 namespace tallowbay {
 
 // An unconfirmed version rolls itself back this long after its launch when nobody else
-// watches its probation: the updater's own limit of 120 one-second rounds.
-inline constexpr double probationSeconds = 120.0;
+// watches its probation: the updater's own limit of 120 one-second rounds, and a margin. An
+// updater of an earlier build takes no watch lock yet still watches; its rounds start before
+// this agent launches, so with the margin it always acts first and the two never roll back
+// at once.
+inline constexpr double probationSeconds = 120.0 + 15.0;
 
 // What one supervision step sees of the hand-over.
 struct HandOverView {

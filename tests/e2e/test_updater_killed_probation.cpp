@@ -85,7 +85,7 @@ private slots:
         if (agentRunningFrom(scenario.installed) == 0)
             scenario.startInstalled();
 
-        // About 120 s of probation, the drain, and the restored agent's start.
+        // About 135 s of probation, the drain, and the restored agent's start.
         QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(scenario.supportFile("update-attempt.json")) &&
                                      versionOf(scenario.installed) == installed &&
                                      agentRunningFrom(scenario.installed) > 0,

@@ -44,12 +44,12 @@ private slots:
         QTest::newRow("confirmed, updater gone")
             << own << answered << false << true << 10.0 << HandOverStep::finishConfirmed;
         QTest::newRow("unconfirmed within its time")
-            << own << none << false << false << 119.9 << HandOverStep::wait;
+            << own << none << false << false << probationSeconds - 0.1 << HandOverStep::wait;
         QTest::newRow("unconfirmed, time up")
-            << own << none << false << false << 120.0 << HandOverStep::rollBack;
+            << own << none << false << false << probationSeconds << HandOverStep::rollBack;
         // A receipt on disk that this run did not write does not confirm this run.
         QTest::newRow("stale ready receipt, time up")
-            << own << answered << false << false << 120.0 << HandOverStep::rollBack;
+            << own << answered << false << false << probationSeconds << HandOverStep::rollBack;
         QTest::newRow("another version that confirmed")
             << other << answered << false << false << 0.0 << HandOverStep::finishConfirmed;
         QTest::newRow("another version, other nonce")
