@@ -9,7 +9,7 @@ Usage:
       with a latest.json signed by the development key (v: the bundle's version); prints
       the sum of the sizes the zip's entries declare
 
-Small cases: valid, descriptors, comment, unicode-path-same, prefix, offset-prefix,
+Small cases: valid, descriptors, comment, utf8-names, unicode-path-same, prefix, offset-prefix,
 trailing, name-mismatch, unicode-path, stored-size-short, deflated-size-short, setuid,
 setgid, sticky, fifo, absolute, dotdot, duplicate, link-outside, write-through-link,
 kind-disagrees.
@@ -138,6 +138,11 @@ def small_case(case):
         return zip_bytes(entries, comment=b"release notes")
     if case == "unicode-path-same":
         entries[2][0].extra = unicode_path(entries[2][0].filename)
+        return zip_bytes(entries)
+    if case == "utf8-names":
+        # The same word composed and decomposed: two names, each kept byte for byte.
+        for name in ("caf\u00e9", "cafe\u0301", "\u914d\u7f6e"):
+            entries.append((info("Tallowbay.app/Contents/" + name, 0o100644), name.encode()))
         return zip_bytes(entries)
     if case == "prefix":
         # Offsets count from the zip's own start: readers shift them by the prefix.

@@ -166,6 +166,22 @@ private Q_SLOTS:
         QCOMPARE(treeSnapshot(folder), expected);
     }
 
+    // Names flagged as UTF-8 land on disk exactly as stored, whatever the process's locale:
+    // a composed and a decomposed accent stay two different names.
+    void utf8NamesAreKeptByteForByte() {
+        TempHome home;
+        const QString folder = home.path() + QStringLiteral("/staged");
+        QVERIFY(unpackInto(fixture(home.path(), QStringLiteral("utf8-names")), folder));
+        QStringList names;
+        const QString contents = folder + QStringLiteral("/Tallowbay.app/Contents");
+        for (const QString& name : QDir(contents).entryList(QDir::Files | QDir::NoSymLinks))
+            names << QString::fromLatin1(QFile::encodeName(name).toHex());
+        names.sort();
+        const QStringList expected{"496e666f2e706c697374", "63616665cc81", "636166c3a9",
+                                   "e9858de7bdae"};
+        QCOMPARE(names, expected);
+    }
+
     // Every archive the unpacker must refuse on its own, whatever checked it before. Nothing
     // lands outside the folder, and no file holds more than its entry declares.
     void unpackerRefusals_data() {

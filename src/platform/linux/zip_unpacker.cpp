@@ -8,6 +8,7 @@
 
 #include <QFile>
 #include <QList>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <archive.h>
@@ -196,6 +197,19 @@ private:
     QByteArray cachedPath_;
 };
 
+// Whether libarchive's name for an entry is the listed one. It hands names flagged as UTF-8
+// back in Unicode normalization form C; the file is still written under the listed bytes.
+bool sameName(const char* read, const QByteArray& listed) {
+    if (!read)
+        return false;
+    const QByteArrayView name(read);
+    if (name == listed)
+        return true;
+    QStringDecoder decode(QStringDecoder::Utf8);
+    const QString text = decode(listed);
+    return !decode.hasError() && text.normalized(QString::NormalizationForm_C).toUtf8() == name;
+}
+
 // A link's target stays inside the unpack folder when read from the link's own folder
 // (depth: how many folders below the unpack folder the link lies).
 bool targetStaysInside(const QByteArray& target, qsizetype depth) {
@@ -305,9 +319,8 @@ void unpackReleaseArchive(const QString& archivePath, const QString& folder) {
         struct archive_entry* entry = nullptr;
         if (archive_read_next_header(reader.handle, &entry) != ARCHIVE_OK)
             refuse();
-        const char* name = archive_entry_pathname(entry);
-        if (!name || QByteArrayView(name) != listed.name || archive_entry_hardlink(entry) ||
-            (archive_entry_mode(entry) & 07000))
+        if (!sameName(archive_entry_pathname(entry), listed.name) ||
+            archive_entry_hardlink(entry) || (archive_entry_mode(entry) & 07000))
             refuse();
         const QByteArray path = entryPath(listed);
         switch (listed.kind) {
