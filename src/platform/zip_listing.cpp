@@ -134,8 +134,12 @@ qsizetype findEndRecord(QByteArrayView archive) {
         return last;
     const qsizetype lowest = std::max<qsizetype>(0, size - endRecordSize - largestComment - 1);
     for (qsizetype at = size - 4; at >= lowest; --at) {
-        if (le32(archive, at) == endRecordSignature)
-            return at;
+        if (le32(archive, at) != endRecordSignature)
+            continue;
+        // The last signature decides, even when no whole record follows it.
+        if (at > last)
+            throw Refused{ZipRefusal::notZip};
+        return at;
     }
     throw Refused{ZipRefusal::notZip};
 }

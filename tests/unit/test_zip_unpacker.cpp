@@ -140,6 +140,9 @@ private Q_SLOTS:
         const QByteArray endRecord = QByteArray::fromHex("504b0506") + QByteArray(18, '\0');
         QCOMPARE(readZipListing(endRecord).refusal, ZipRefusal::none);
         QCOMPARE(readZipListing("x" + endRecord).refusal, ZipRefusal::dataBeforeEntry);
+        // The last signature near the end decides, even without a whole record after it.
+        QCOMPARE(readZipListing(endRecord + QByteArray::fromHex("504b050600")).refusal,
+                 ZipRefusal::notZip);
     }
 
     // A valid archive unpacks to exactly its entries, with their permission bits less the
