@@ -209,7 +209,8 @@ ZipListing readListing(QByteArrayView archive) {
         throw Refused{ZipRefusal::malformed};
 
     QList<CentralRecord> records;
-    records.reserve(entryCount);
+    // The count is the archive's word; what its directory can hold is the bytes'.
+    records.reserve(std::min<qsizetype>(entryCount, directorySize / centralHeaderSize));
     QSet<QByteArray> paths;
     quint64 at = directoryOffset;
     for (quint16 index = 0; index < entryCount; ++index) {
