@@ -1,21 +1,19 @@
 #pragma once
 
 #include <QString>
-#include <QStringList>
 
 namespace tallowbay {
 
 // What the platform offers for checking and unpacking a downloaded release.
 
-// A program to run with fixed arguments.
-struct ProgramCall {
-    QString program;
-    QStringList arguments;
-};
-
-// The platform's unpacker for a release archive into an existing folder: bsdtar on Linux
-// (it refuses absolute paths and ".." itself), ditto on macOS.
-ProgramCall unpackCommand(const QString& archive, const QString& folder);
+// Unpacks the release zip at archive into the existing, empty folder: exactly the entries,
+// names and kinds that readZipListing (platform/zip_listing.h) reads of it, in its order, zip
+// and nothing else, never through a link, never more bytes for an entry than it declares.
+// Files and folders get the stored permission bits less the umask; set-user-ID, set-group-ID
+// and sticky bits, devices, FIFOs, hard links, absolute names, ".." and links that leave the
+// folder are refused. Throws UpdateError::invalidApp when the archive is refused or cannot be
+// unpacked; what was written before stays for the caller to remove.
+void unpackReleaseArchive(const QString& archive, const QString& folder);
 
 // The platform's check of a bundle's code signature. Linux has no signed code: the check is
 // structural and strict (the executable is a regular executable file, Info.plist is

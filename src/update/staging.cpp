@@ -64,8 +64,7 @@ QString stageDownloadedArchive(const Release& release, const QString& download,
 
         run(pythonURL(resources), {archiveCheckScriptPath(resources), archive},
             pythonEnv(resources), deadlines.validator);
-        const ProgramCall unpack = unpackCommand(archive, folder);
-        run(unpack.program, unpack.arguments, std::nullopt, deadlines.unpacker);
+        unpackReleaseArchive(archive, folder);
 
         const QString bundle = joinPath(folder, QStringLiteral("Tallowbay.app"));
         checkStagedBundle(release, bundle, deadlines);

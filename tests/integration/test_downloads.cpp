@@ -12,12 +12,18 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
+#include <thread>
 #include <variant>
 
 using namespace tallowbay;
@@ -72,6 +78,67 @@ QStringList stagingEntries() {
     return QDir(stagingArea())
         .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
 }
+
+// Publishes the 2.4.5 bundle's release spoiled as kind says (tests/support/zip_fixtures.py),
+// signed with the development key; the sum of the sizes its zip's entries declare, or -1.
+qint64 publishSpoiledRelease(const StandInConsole& console, const QString& kind) {
+    QProcess tool;
+    tool.start(QStringLiteral("/usr/bin/python3"),
+               {QStringLiteral(TALLOWBAY_SOURCE_DIR "/tests/support/zip_fixtures.py"),
+                QStringLiteral("release"), kind, QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR),
+                console.dataDirectory() + QStringLiteral("/releases"), console.origin()});
+    if (!tool.waitForFinished(120'000) || tool.exitStatus() != QProcess::NormalExit ||
+        tool.exitCode() != 0) {
+        qWarning("zip_fixtures.py: %s", tool.readAllStandardError().constData());
+        return -1;
+    }
+    bool ok = false;
+    const qint64 declared = tool.readAllStandardOutput().trimmed().toLongLong(&ok);
+    return ok ? declared : -1;
+}
+
+// The largest number of bytes the regular files below a folder held at once, sampled every
+// millisecond from a thread of its own while it lives.
+class FolderPeak {
+public:
+    explicit FolderPeak(const QString& folder)
+        : folder_(QFile::encodeName(folder).toStdString()), thread_([this] { sample(); }) {}
+    ~FolderPeak() { stop(); }
+    FolderPeak(const FolderPeak&) = delete;
+    FolderPeak& operator=(const FolderPeak&) = delete;
+
+    qint64 stop() {
+        running_ = false;
+        if (thread_.joinable())
+            thread_.join();
+        return peak_;
+    }
+
+private:
+    void sample() {
+        namespace fs = std::filesystem;
+        while (running_) {
+            std::error_code error;
+            qint64 total = 0;
+            for (fs::recursive_directory_iterator it(folder_, error), end; !error && it != end;
+                 it.increment(error)) {
+                std::error_code vanished; // removed since it was listed
+                if (!it->is_symlink(vanished) && it->is_regular_file(vanished)) {
+                    const std::uintmax_t size = it->file_size(vanished);
+                    if (!vanished)
+                        total += static_cast<qint64>(size);
+                }
+            }
+            peak_ = std::max(peak_.load(), total);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    std::string folder_;
+    std::atomic<bool> running_{true};
+    std::atomic<qint64> peak_{0};
+    std::thread thread_;
+};
 
 // Threads of this process with that name (the kernel keeps the first 15 bytes).
 int threadsNamed(const QByteArray& name) {
@@ -272,6 +339,49 @@ private slots:
                                            ? UpdateError(UpdateError::unavailable)
                                            : UpdateError(UpdateError::invalidApp));
         QCOMPARE(stagingEntries(), QStringList());
+    }
+
+    // Signed releases whose zip other readers see differently from the archive check, which
+    // accepts each of them: a compressed tar or cpio archive in front of the zip (expanding to
+    // far more than the zip declares, with a FIFO and a hard link in the tar), an entry whose
+    // Unicode Path field names the executable (a replacement that passes the self-test), and
+    // set-id or sticky bits on the executable. Staging fails with invalidApp, leaves nothing,
+    // and the staging area never holds more than the archive and what its zip declares.
+    void spoiledReleasesAreRefused_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("tar.gz in front") << "tar-gz-front";
+        QTest::newRow("cpio in front") << "cpio-front";
+        QTest::newRow("Unicode Path names the executable") << "unicode-path";
+        QTest::newRow("set-user-ID executable") << "setuid";
+        QTest::newRow("set-group-ID executable") << "setgid";
+        QTest::newRow("sticky executable") << "sticky";
+    }
+    void spoiledReleasesAreRefused() {
+        QFETCH(QString, kind);
+        TempHome home;
+        const qint64 declared = publishSpoiledRelease(*console, kind);
+        QVERIFY(declared > 0);
+        Downloads downloads;
+        const auto release = await<Release>([&] { return downloads.manifest(); });
+        QVERIFY2(release.value, qPrintable(release.platformError));
+
+        QVERIFY(QDir().mkpath(stagingArea()));
+        FolderPeak peak(stagingArea());
+        const auto outcome = stageWith(downloads, *release.value);
+        const qint64 largest = peak.stop();
+        console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR));
+
+        QVERIFY2(!outcome.value, qPrintable(*outcome.value));
+        QVERIFY2(outcome.updateError, qPrintable(outcome.platformError));
+        QCOMPARE(*outcome.updateError, UpdateError(UpdateError::invalidApp));
+        QCOMPARE(stagingEntries(), QStringList());
+        const qint64 slack = 1024 * 1024;
+        QVERIFY2(largest <= release.value->size + declared + slack,
+                 qPrintable(QStringLiteral("the staging area held %1 bytes; archive %2, "
+                                           "declared %3")
+                                .arg(largest)
+                                .arg(release.value->size)
+                                .arg(declared)));
     }
 
     // A redirect of the archive to another path of the console is followed.

@@ -12,11 +12,6 @@
 
 namespace tallowbay {
 
-ProgramCall unpackCommand(const QString& archive, const QString& folder) {
-    return {QStringLiteral("/usr/bin/bsdtar"),
-            {QStringLiteral("-x"), QStringLiteral("-f"), archive, QStringLiteral("-C"), folder}};
-}
-
 bool bundleSignatureIsValid(const QString& bundle) {
     const QString root = QFileInfo(bundle).canonicalFilePath();
     if (root.isEmpty())
