@@ -48,9 +48,9 @@ ProviderTestRun runProviderTestProcess(const ProviderTestCommand& command,
     // it started, and so is whatever it left behind when it ends by itself.
     std::unique_ptr<ContainedProgram> worker;
     try {
-        worker = ContainedProgram::start({command.executable, command.arguments,
-                                          environmentEntries(command.environment), pipeEnds[1],
-                                          bound});
+        worker =
+            ContainedProgram::start({command.executable, command.arguments,
+                                     environmentEntries(command.environment), pipeEnds[1], bound});
     } catch (const std::exception&) {
         ::close(pipeEnds[0]);
         ::close(pipeEnds[1]);

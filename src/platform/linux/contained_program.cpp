@@ -230,8 +230,8 @@ void killChildren() noexcept {
 // The keeper: the first fork's child. It adopts every orphan below it, starts the program,
 // waits for its end, its deadline or an end request (SIGTERM, SIGINT, SIGHUP; SIGTERM also
 // comes when the thread that started it dies), then kills and collects everything below it.
-[[noreturn]] void keep(const char* path, char** argv, char** envp, int output,
-                       long long deadline, pid_t starter, int reports) noexcept {
+[[noreturn]] void keep(const char* path, char** argv, char** envp, int output, long long deadline,
+                       pid_t starter, int reports) noexcept {
     sigset_t all;
     sigfillset(&all);
     (void)::sigprocmask(SIG_SETMASK, &all, nullptr);
@@ -315,8 +315,8 @@ void killChildren() noexcept {
         if (s == SIGTERM || s == SIGINT || s == SIGHUP) {
             while (reap(WNOHANG) > 0) {
             }
-            ending = programEnded ? ContainedProgram::Ending::exited
-                                  : ContainedProgram::Ending::ended;
+            ending =
+                programEnded ? ContainedProgram::Ending::exited : ContainedProgram::Ending::ended;
             break;
         }
     }
@@ -380,14 +380,14 @@ std::unique_ptr<ContainedProgram> ContainedProgram::start(const Launch& launch) 
         if (keepers.closed) {
             ::close(reports[0]);
             ::close(reports[1]);
-            throw PlatformError(("cannot launch " + launch.program + ": the agent is leaving")
-                                    .toStdString());
+            throw PlatformError(
+                ("cannot launch " + launch.program + ": the agent is leaving").toStdString());
         }
         keeper = ::fork();
         if (keeper == 0) {
             ::close(reports[0]);
-            keep(path.constData(), argvData, envpData, launch.outputDescriptor, deadline,
-                 starter, reports[1]);
+            keep(path.constData(), argvData, envpData, launch.outputDescriptor, deadline, starter,
+                 reports[1]);
         }
         if (keeper > 0)
             keepers.keepers.push_back(keeper);
