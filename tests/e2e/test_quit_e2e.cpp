@@ -5,12 +5,18 @@
 #include "support/fixture_bundles.h"
 #include "support/stand_in_console.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QtTest>
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
+#include <optional>
 
 using namespace tallowbay;
 using namespace tallowbay::test;
@@ -34,6 +40,74 @@ qint64 terminate(QProcess& agent) {
         return -1;
     return clock.elapsed();
 }
+
+// The processes whose command line holds all of parts.
+QList<qint64> processesWith(const QStringList& parts) {
+    QList<qint64> found;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
+    for (const QString& entry : entries) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QList<QByteArray> arguments = file.readAll().split('\0');
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](const QString& part) { return arguments.contains(part.toUtf8()); }))
+            found.append(pid);
+    }
+    return found;
+}
+
+// A virtual X server of its own for the agent's settings window; stopped with the object.
+class VirtualDisplay {
+public:
+    // Empty when it runs; otherwise why not.
+    QString start() {
+        if (!QFileInfo::exists(QStringLiteral("/usr/bin/Xvfb")) ||
+            !QFileInfo::exists(QStringLiteral("/usr/bin/xdotool")))
+            return QStringLiteral("Xvfb and xdotool are needed");
+        // It picks a free display and writes its number to standard output.
+        server_.start(QStringLiteral("/usr/bin/Xvfb"),
+                      {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                       QStringLiteral("0"), QStringLiteral("1024x800x24"),
+                       QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        if (!server_.waitForStarted(10'000))
+            return QStringLiteral("Xvfb did not start");
+        QElapsedTimer clock;
+        clock.start();
+        while (!server_.canReadLine() && clock.elapsed() < 15'000 &&
+               server_.state() == QProcess::Running)
+            server_.waitForReadyRead(500);
+        if (!server_.canReadLine())
+            return QStringLiteral("Xvfb did not start");
+        name_ = QStringLiteral(":") + QString::fromLatin1(server_.readLine().trimmed());
+        return {};
+    }
+    ~VirtualDisplay() {
+        server_.terminate();
+        server_.waitForFinished(5'000);
+    }
+    QString name() const { return name_; }
+
+    // Runs xdotool on this display; its standard output, or nothing when it failed.
+    std::optional<QString> xdotool(const QStringList& arguments) const {
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), name_);
+        tool.setProcessEnvironment(env);
+        tool.start(QStringLiteral("/usr/bin/xdotool"), arguments);
+        if (!tool.waitForFinished(20'000) || tool.exitCode() != 0)
+            return std::nullopt;
+        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+    }
+
+private:
+    QProcess server_;
+    QString name_;
+};
 
 } // namespace
 
@@ -68,6 +142,59 @@ private Q_SLOTS:
         qInfo("the agent left %lld ms after SIGTERM", took);
         QVERIFY2(took >= 0 && took < 15'000, "the agent waited for the staging");
         QVERIFY2(goneWithItsGroup(selfTest), "the self-test outlived the agent");
+    }
+
+    // The settings window's connection test, with a worker that holds its answer back far
+    // beyond the test's bound of two minutes (the agent would wait for it).
+    void terminationWhileAProviderTestHangs() {
+        const QString other = otherAgentRunning();
+        QVERIFY2(other.isEmpty(), qPrintable(other));
+        VirtualDisplay display;
+        if (const QString why = display.start(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        AgentProcessSandbox box;
+        // Paired and with a DeepSeek key on record, so that the save before the test passes;
+        // without a collector configuration the settings window opens at launch.
+        const QString workerConfig = box.configFile(QStringLiteral("worker"));
+        QVERIFY(QDir().mkpath(QFileInfo(workerConfig).path()));
+        QFile file(workerConfig);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(QJsonObject{{"endpoint", "https://127.0.0.1:9"},
+                                             {"worker_token", QString(40, QChar('w'))},
+                                             {"mode", "workspace-write"},
+                                             {"chat_provider", "deepseek"},
+                                             {"deepseek_model", "deepseek-chat"},
+                                             {"deepseek_keychain", true},
+                                             {"devkit_status_interval", 1},
+                                             {"devkit_test_delay", 100000}})
+                       .toJson());
+        file.close();
+        box.setEnvironmentVariable(QStringLiteral("DISPLAY"), display.name());
+        box.setEnvironmentVariable(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+
+        QProcess& agent = box.start();
+        QTRY_VERIFY_WITH_TIMEOUT(box.reports(QStringLiteral("worker")), 15'000);
+        const QString window =
+            display
+                .xdotool({QStringLiteral("search"), QStringLiteral("--sync"),
+                          QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                          QStringLiteral("语音与工具设置")})
+                .value_or(QString())
+                .section(QLatin1Char('\n'), 0, 0);
+        QVERIFY2(!window.isEmpty(), "the settings window did not show");
+        // The test button: 250 × 32 at (230, 526) in the window's fixed layout.
+        QVERIFY(display.xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window,
+                                 QStringLiteral("355"), QStringLiteral("542"),
+                                 QStringLiteral("click"), QStringLiteral("1")}));
+        const QStringList testCommand{QStringLiteral("--config"), workerConfig,
+                                      QStringLiteral("--test-provider")};
+        QTRY_VERIFY_WITH_TIMEOUT(!processesWith(testCommand).isEmpty(), 15'000);
+        const qint64 test = processesWith(testCommand).constFirst();
+
+        const qint64 took = terminate(agent);
+        qInfo("the agent left %lld ms after SIGTERM", took);
+        QVERIFY2(took >= 0 && took < 15'000, "the agent waited for the provider test");
+        QVERIFY2(goneWithItsGroup(test), "the provider test outlived the agent");
     }
 };
 
