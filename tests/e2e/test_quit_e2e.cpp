@@ -4,6 +4,7 @@
 #include "support/agent_process_sandbox.h"
 #include "support/fixture_bundles.h"
 #include "support/stand_in_console.h"
+#include "support/update_scenario.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -109,6 +110,49 @@ private:
     QString name_;
 };
 
+// Only the worker's configuration, so that the settings window opens at launch: a paired Mac
+// with a DeepSeek key on record (the save before the connection test passes), and a worker
+// whose test answer never comes.
+void writeHangingTestConfiguration(const AgentProcessSandbox& box) {
+    const QString workerConfig = box.configFile(QStringLiteral("worker"));
+    QDir().mkpath(QFileInfo(workerConfig).path());
+    QFile::remove(box.configFile(QStringLiteral("metrics")));
+    QFile file(workerConfig);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        qFatal("cannot write the worker's configuration");
+    file.write(QJsonDocument(QJsonObject{{"endpoint", "https://127.0.0.1:9"},
+                                         {"worker_token", QString(40, QChar('w'))},
+                                         {"mode", "workspace-write"},
+                                         {"chat_provider", "deepseek"},
+                                         {"deepseek_model", "deepseek-chat"},
+                                         {"deepseek_keychain", true},
+                                         {"devkit_status_interval", 1},
+                                         {"devkit_test_delay", 100000}})
+                   .toJson());
+}
+
+// Once the agent's worker reports, presses the connection test button of its settings window
+// and gives the pid of the test's worker process.
+void pressTestButton(const AgentProcessSandbox& box, const VirtualDisplay& display, qint64* test) {
+    QTRY_VERIFY_WITH_TIMEOUT(box.reports(QStringLiteral("worker")), 15'000);
+    const QString window = display
+                               .xdotool({QStringLiteral("search"), QStringLiteral("--sync"),
+                                         QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                                         QStringLiteral("语音与工具设置")})
+                               .value_or(QString())
+                               .section(QLatin1Char('\n'), 0, 0);
+    QVERIFY2(!window.isEmpty(), "the settings window did not show");
+    // The test button: 250 × 32 at (230, 526) in the window's fixed layout.
+    QVERIFY(display.xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window,
+                             QStringLiteral("355"), QStringLiteral("542"), QStringLiteral("click"),
+                             QStringLiteral("1")}));
+    const QStringList testCommand{QStringLiteral("--config"),
+                                  box.configFile(QStringLiteral("worker")),
+                                  QStringLiteral("--test-provider")};
+    QTRY_VERIFY_WITH_TIMEOUT(!processesWith(testCommand).isEmpty(), 15'000);
+    *test = processesWith(testCommand).constFirst();
+}
+
 } // namespace
 
 class QuitEndToEndTest : public QObject {
@@ -153,48 +197,53 @@ private Q_SLOTS:
         if (const QString why = display.start(); !why.isEmpty())
             QSKIP(qPrintable(why));
         AgentProcessSandbox box;
-        // Paired and with a DeepSeek key on record, so that the save before the test passes;
-        // without a collector configuration the settings window opens at launch.
-        const QString workerConfig = box.configFile(QStringLiteral("worker"));
-        QVERIFY(QDir().mkpath(QFileInfo(workerConfig).path()));
-        QFile file(workerConfig);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(QJsonDocument(QJsonObject{{"endpoint", "https://127.0.0.1:9"},
-                                             {"worker_token", QString(40, QChar('w'))},
-                                             {"mode", "workspace-write"},
-                                             {"chat_provider", "deepseek"},
-                                             {"deepseek_model", "deepseek-chat"},
-                                             {"deepseek_keychain", true},
-                                             {"devkit_status_interval", 1},
-                                             {"devkit_test_delay", 100000}})
-                       .toJson());
-        file.close();
+        writeHangingTestConfiguration(box);
         box.setEnvironmentVariable(QStringLiteral("DISPLAY"), display.name());
         box.setEnvironmentVariable(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
 
         QProcess& agent = box.start();
-        QTRY_VERIFY_WITH_TIMEOUT(box.reports(QStringLiteral("worker")), 15'000);
-        const QString window =
-            display
-                .xdotool({QStringLiteral("search"), QStringLiteral("--sync"),
-                          QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                          QStringLiteral("语音与工具设置")})
-                .value_or(QString())
-                .section(QLatin1Char('\n'), 0, 0);
-        QVERIFY2(!window.isEmpty(), "the settings window did not show");
-        // The test button: 250 × 32 at (230, 526) in the window's fixed layout.
-        QVERIFY(display.xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), window,
-                                 QStringLiteral("355"), QStringLiteral("542"),
-                                 QStringLiteral("click"), QStringLiteral("1")}));
-        const QStringList testCommand{QStringLiteral("--config"), workerConfig,
-                                      QStringLiteral("--test-provider")};
-        QTRY_VERIFY_WITH_TIMEOUT(!processesWith(testCommand).isEmpty(), 15'000);
-        const qint64 test = processesWith(testCommand).constFirst();
+        qint64 test = 0;
+        pressTestButton(box, display, &test);
+        if (QTest::currentTestFailed())
+            return;
 
         const qint64 took = terminate(agent);
         qInfo("the agent left %lld ms after SIGTERM", took);
         QVERIFY2(took >= 0 && took < 15'000, "the agent waited for the provider test");
         QVERIFY2(goneWithItsGroup(test), "the provider test outlived the agent");
+    }
+
+    // An update staged while the connection test hangs: the agent hands over and leaves at
+    // once, so the updater, which waits a minute at most for it, installs the new version.
+    void handOverWhileAProviderTestHangs() {
+        VirtualDisplay display;
+        if (const QString why = display.start(); !why.isEmpty())
+            QSKIP(qPrintable(why));
+        QString why;
+        const std::unique_ptr<StandInConsole> console = consolePublishingNextVersion(&why);
+        QVERIFY2(console, qPrintable(why));
+        UpdateScenario scenario;
+        AgentProcessSandbox& box = scenario.box;
+        const auto cleanup = qScopeGuard([&box] { box.stopEverythingInside(5'000); });
+        writeHangingTestConfiguration(box);
+        box.setEnvironmentVariable(QStringLiteral("DISPLAY"), display.name());
+        box.setEnvironmentVariable(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+
+        QProcess& agent = scenario.startInstalled();
+        const qint64 old = agent.processId();
+        qint64 test = 0;
+        pressTestButton(box, display, &test);
+        if (QTest::currentTestFailed())
+            return;
+
+        // The first check comes 10 s after launch; staging, the drain and the hand-over
+        // follow within seconds, while the test still has two minutes to go.
+        QTRY_VERIFY2_WITH_TIMEOUT(agent.state() == QProcess::NotRunning, "the agent stayed",
+                                  60'000);
+        QVERIFY2(goneWithItsGroup(test), "the provider test outlived the agent");
+        QTRY_COMPARE_WITH_TIMEOUT(versionOf(scenario.installed), QStringLiteral("2.4.5"), 30'000);
+        QTRY_VERIFY_WITH_TIMEOUT(agentRunningFrom(scenario.installed) != 0, 30'000);
+        QVERIFY(agentRunningFrom(scenario.installed) != old);
     }
 };
 
