@@ -2,6 +2,8 @@
 
 #include "platform/contained_program.h"
 
+#include <QCoreApplication>
+
 #include <condition_variable>
 #include <mutex>
 #include <unistd.h>
@@ -27,6 +29,12 @@ Jobs& jobs() {
 namespace background_detail {
 
 bool enter() {
+    // However the application ends, once it is torn down no background result may reach it:
+    // the leaving begins at the latest there (the agent begins it earlier, with a grace).
+    static std::once_flag registered;
+    std::call_once(registered, [] {
+        qAddPostRoutine([] { (void)leaveBackgroundWork(std::chrono::milliseconds(0)); });
+    });
     Jobs& all = jobs();
     const std::lock_guard lock(all.mutex);
     if (all.leaving)

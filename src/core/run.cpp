@@ -18,9 +18,9 @@ extern char** environ;
 namespace tallowbay {
 namespace {
 
-// Starts executable with output discarded; with ownGroup it leads a new process group.
+// Starts executable with output discarded.
 pid_t spawn(const QString& executable, const QStringList& arguments,
-            const std::optional<Environment>& environment, bool ownGroup) {
+            const std::optional<Environment>& environment) {
     CStringList argv(executable, arguments);
     CStringList envp;
     if (environment) {
@@ -35,10 +35,6 @@ pid_t spawn(const QString& executable, const QStringList& arguments,
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    if (ownGroup) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
 
     const QByteArray path = QFile::encodeName(executable);
     pid_t pid = 0;
@@ -62,7 +58,7 @@ void checkStatus(int status) {
 
 void run(const QString& executable, const QStringList& arguments,
          const std::optional<Environment>& environment) {
-    const pid_t pid = spawn(executable, arguments, environment, false);
+    const pid_t pid = spawn(executable, arguments, environment);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
