@@ -1,6 +1,7 @@
 #include "core/agent_main.h"
 
 #include "core/app_delegate.h"
+#include "core/background_work.h"
 #include "core/tick_trace.h"
 #include "platform/bundle.h"
 #include "platform/linux/platform_factory.h"
@@ -10,8 +11,15 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace tallowbay {
+namespace {
+
+// How long a leaving agent gives background jobs to wind up once their programs are ended.
+constexpr std::chrono::milliseconds leavingGrace{2'000};
+
+} // namespace
 
 int runAgent(int argc, char** argv) {
     // The command line is the run mode's business alone: Qt sees only the program name, so
@@ -57,6 +65,14 @@ int runAgent(int argc, char** argv) {
     });
     const int status = QApplication::exec();
     agent = nullptr;
+    // Leaving never waits for background work: its programs are ended now, with everything
+    // they started, and no result of it is delivered any more. Jobs that only compute get a
+    // moment to finish their clean-up; one still busy after that is abandoned, and the process
+    // ends without tearing down what it may still be using.
+    if (!leaveBackgroundWork(leavingGrace)) {
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
     return status;
 }
 

@@ -9,6 +9,13 @@
 
 namespace tallowbay {
 
+QStringList environmentEntries(const Environment& environment) {
+    QStringList entries;
+    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
+        entries.append(it.key() + QLatin1Char('=') + it.value());
+    return entries;
+}
+
 Environment currentEnvironment() {
     const QProcessEnvironment system = QProcessEnvironment::systemEnvironment();
     Environment env;

@@ -15,6 +15,9 @@ class SecretStore;
 // An environment: variable name to value, names compared exactly.
 using Environment = QMap<QString, QString>;
 
+// The environment as "NAME=value" entries, the form a child process gets it in.
+QStringList environmentEntries(const Environment& environment);
+
 // The agent's own process environment.
 Environment currentEnvironment();
 
@@ -40,9 +43,11 @@ Environment workerEnvironment(const QString& resources, const QJsonObject& confi
 void run(const QString& executable, const QStringList& arguments,
          const std::optional<Environment>& environment = std::nullopt);
 
-// run with a deadline: the child runs in a process group of its own, and when it has not
-// ended after the given time the whole group (the child and whatever it started) is killed
-// and UpdateError::unavailable is thrown.
+// run with a deadline, contained: the child runs in a process group of its own, and nothing it
+// starts outlives the run, not even what left the group (a daemon): once the child has ended,
+// everything it started is killed. When it has not ended after the given time, it is killed
+// with everything it started and UpdateError::unavailable is thrown; the same when the agent
+// ends all its programs because it is leaving (then no new run starts either: PlatformError).
 void run(const QString& executable, const QStringList& arguments,
          const std::optional<Environment>& environment, std::chrono::milliseconds deadline);
 

@@ -1,19 +1,15 @@
 #include "core/launch_environment.h"
 #include "core/update_error.h"
+#include "platform/contained_program.h"
 #include "platform/linux/c_string_list.h"
 
 #include <QFile>
 
-#include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -22,9 +18,9 @@ extern char** environ;
 namespace tallowbay {
 namespace {
 
-// Starts executable with output discarded; with ownGroup it leads a new process group.
+// Starts executable with output discarded.
 pid_t spawn(const QString& executable, const QStringList& arguments,
-            const std::optional<Environment>& environment, bool ownGroup) {
+            const std::optional<Environment>& environment) {
     CStringList argv(executable, arguments);
     CStringList envp;
     if (environment) {
@@ -39,10 +35,6 @@ pid_t spawn(const QString& executable, const QStringList& arguments,
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    if (ownGroup) {
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
 
     const QByteArray path = QFile::encodeName(executable);
     pid_t pid = 0;
@@ -66,7 +58,7 @@ void checkStatus(int status) {
 
 void run(const QString& executable, const QStringList& arguments,
          const std::optional<Environment>& environment) {
-    const pid_t pid = spawn(executable, arguments, environment, false);
+    const pid_t pid = spawn(executable, arguments, environment);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
@@ -77,45 +69,14 @@ void run(const QString& executable, const QStringList& arguments,
 
 void run(const QString& executable, const QStringList& arguments,
          const std::optional<Environment>& environment, std::chrono::milliseconds deadline) {
-    const pid_t pid = spawn(executable, arguments, environment, true);
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    // A descriptor that becomes readable when the child ends, so the wait sleeps until then
-    // or the deadline; without one (an old kernel), the child is polled.
-    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    auto pause = std::chrono::milliseconds(1);
-    int status = 0;
-    for (;;) {
-        const pid_t result = ::waitpid(pid, &status, WNOHANG);
-        if (result == pid)
-            break;
-        if (result < 0 && errno != EINTR) {
-            if (exited >= 0)
-                ::close(exited);
-            throw PlatformError("cannot wait for " + executable.toStdString());
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= end) {
-            // The whole group: a hung self-test is the interpreter its executable started.
-            ::kill(-pid, SIGKILL);
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            if (exited >= 0)
-                ::close(exited);
-            throw UpdateError(UpdateError::unavailable);
-        }
-        if (exited >= 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
-            pollfd waiting{exited, POLLIN, 0};
-            (void)::poll(&waiting, 1,
-                         static_cast<int>(std::min<long long>(left.count() + 1, 60'000)));
-        } else {
-            std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, std::chrono::milliseconds(50));
-        }
-    }
-    if (exited >= 0)
-        ::close(exited);
-    checkStatus(status);
+    ContainedProgram::Launch launch{executable, arguments, std::nullopt, -1, deadline};
+    if (environment)
+        launch.environment = environmentEntries(*environment);
+    // Whatever the program starts (an interpreter, a daemon of its own) ends with the run.
+    const ContainedProgram::Result result = ContainedProgram::start(launch)->wait();
+    if (result.ending != ContainedProgram::Ending::exited)
+        throw UpdateError(UpdateError::unavailable);
+    checkStatus(result.waitStatus);
 }
 
 } // namespace tallowbay

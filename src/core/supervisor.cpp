@@ -31,13 +31,6 @@ QString serviceName(const char* service) {
     return QString::fromLatin1(service);
 }
 
-QStringList environmentEntries(const Environment& environment) {
-    QStringList entries;
-    for (auto it = environment.cbegin(); it != environment.cend(); ++it)
-        entries.append(it.key() + QLatin1Char('=') + it.value());
-    return entries;
-}
-
 void closeLogHandle(std::map<QString, int>& handles, const QString& name) {
     const auto it = handles.find(name);
     if (it == handles.end())

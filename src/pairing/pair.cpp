@@ -49,7 +49,7 @@ QCoro::Task<> runPairing(QPointer<AppDelegate> agent, QString password) {
         // Named, so that no temporary of the awaited expression spans the suspension.
         QCoro::Task<PairingTokens> exchanging = session.exchange(std::move(password));
         tokens = co_await exchanging;
-        if (agent) {
+        if (agent && !agent->terminating) {
             writePairedConfiguration(configRoot, origin, tokens);
             accepted = true;
         }

@@ -1,5 +1,6 @@
 #include "pairing/pairing_session.h"
 
+#include "core/background_work.h"
 #include "core/http_answers.h"
 #include "core/update_error.h"
 
@@ -11,7 +12,6 @@
 #include <QNetworkRequest>
 #include <QSslConfiguration>
 #include <QUrl>
-#include <QtConcurrent>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
@@ -92,7 +92,7 @@ QCoro::Task<PairingTokens> PairingSession::exchange(QString password) {
                                      .toJson(QJsonDocument::Compact);
 
     // Reading the system's roots takes a tenth of a second: not on the main thread.
-    QFuture<QList<QSslCertificate>> loading = QtConcurrent::run(
+    QFuture<QList<QSslCertificate>> loading = runInBackground(
         [extra = authorities_] { return QSslConfiguration::systemCaCertificates() + extra; });
     roots_ = co_await loading;
     if (closed_)

@@ -47,9 +47,10 @@ struct ProviderTestRun {
 
 // Runs the command to its end, blocking the calling thread: standard output read through a
 // pipe until end of file, standard error to the null device, standard input and working
-// directory inherited, no other descriptor of this process. The child leads a process group
-// of its own; at the bound the whole group is killed. Every path closes what it opened and
-// collects the child. Safe to call from any thread.
+// directory inherited, no other descriptor of this process. The worker is contained: at the
+// bound, or when the agent ends its programs because it leaves, it is killed with everything
+// it started (timedOut), and whatever it leaves behind when it ends by itself goes too. Every
+// path closes what it opened and collects the child. Safe to call from any thread.
 ProviderTestRun runProviderTestProcess(const ProviderTestCommand& command,
                                        std::chrono::milliseconds bound);
 

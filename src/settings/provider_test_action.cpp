@@ -1,6 +1,7 @@
 // The provider connection test: the worker script runs once in its test mode with the saved
 // configuration and the worker's environment, and its one-line JSON answer becomes the note.
 #include "core/app_delegate.h"
+#include "core/background_work.h"
 #include "core/state_files.h"
 #include "settings/provider_test.h"
 
@@ -8,7 +9,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QtConcurrent>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotask.h>
 
@@ -18,17 +18,23 @@ namespace {
 QCoro::Task<> awaitProviderTest(QPointer<AppDelegate> agent, ProviderTestCommand command,
                                 std::chrono::milliseconds bound) {
     // Nothing of the agent is touched off the main thread: the task gets copies only.
-    QFuture<QString> testing = QtConcurrent::run([command = std::move(command), bound] {
-        try {
-            return providerTestMessage(runProviderTestProcess(command, bound));
-        } catch (...) {
-            return providerTestGeneralFailureText();
-        }
-    });
-    // Awaited through a named future: no temporary of the awaited expression outlives the
-    // suspension (GCC 12 mishandles those).
-    const QString message = co_await testing;
-    if (!agent)
+    QString message = providerTestGeneralFailureText();
+    try {
+        QFuture<QString> testing = runInBackground([command = std::move(command), bound] {
+            try {
+                return providerTestMessage(runProviderTestProcess(command, bound));
+            } catch (...) {
+                return providerTestGeneralFailureText();
+            }
+        });
+        // Awaited through a named future: no temporary of the awaited expression outlives the
+        // suspension (GCC 12 mishandles those).
+        message = co_await testing;
+    } catch (...) {
+        // No thread for the test: the general failure, and the button back.
+    }
+    // The agent may be gone by now, or leaving (then the result never arrives at all).
+    if (!agent || agent->terminating)
         co_return;
     if (agent->note)
         agent->note->setText(message);

@@ -1,5 +1,6 @@
 #include "update/downloads.h"
 
+#include "core/background_work.h"
 #include "core/constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
@@ -13,7 +14,6 @@
 #include <QFile>
 #include <QSslCertificate>
 #include <QThread>
-#include <QtConcurrent>
 #include <qcoro/qcorofuture.h>
 
 #include <exception>
@@ -140,7 +140,7 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
     }
 
     const QString download = request.saveTo;
-    QFuture<StagingOutcome> staging = QtConcurrent::run([=]() -> StagingOutcome {
+    QFuture<StagingOutcome> staging = runInBackground([=]() -> StagingOutcome {
         try {
             return stageDownloadedArchive(release, download, area, resources, deadlines);
         } catch (...) {

@@ -77,7 +77,7 @@ private:
 QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
     const ClientRelease clientRelease(*agent);
     const auto fail = [&agent] {
-        if (!agent)
+        if (!agent || agent->terminating)
             return;
         agent->updateLine->setText(unavailableText);
         agent->checking = false;
@@ -92,7 +92,8 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
         fail();
         co_return;
     }
-    if (!agent)
+    // Gone, or leaving: a result that comes now is of no use any more.
+    if (!agent || agent->terminating)
         co_return;
 
     const QJsonValue blocked =
@@ -125,7 +126,7 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
         fail();
         co_return;
     }
-    if (!agent)
+    if (!agent || agent->terminating)
         co_return;
 
     agent->staged = stagedBundle;

@@ -199,17 +199,18 @@ print(json.dumps({"ok": False, "error": json.dumps({
     }
 
     // A worker that answers and leaves, while something it started holds the answer's pipe
-    // open: the bound ends the whole group, the straggler included.
-    void boundEndsWhatTheWorkerStarted() {
+    // open: the straggler is ended with the worker, and the answer counts.
+    void workerEndsWhatItStarted() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString pidFile = dir.filePath("straggler");
         const ProviderTestRun run = runProviderTestProcess(
-            shell("sleep 30 & echo $! > '" + pidFile + "'; echo '{\"ok\": true}'; exit 0"), 500ms);
-        QCOMPARE(run.outcome, ProviderTestRun::Outcome::timedOut);
+            shell("sleep 30 & echo $! > '" + pidFile + "'; echo '{\"ok\": true}'; exit 0"), 20s);
+        QCOMPARE(run.outcome, ProviderTestRun::Outcome::answered);
+        QCOMPARE(providerTestMessage(run), success);
         const qint64 straggler = readFile(pidFile).trimmed().toLongLong();
         QVERIFY(straggler > 0);
-        QTRY_VERIFY_WITH_TIMEOUT(processEnded(straggler), 5000);
+        QVERIFY(processEnded(straggler)); // collected before the run returned
     }
 
     // The test button against the stand-in worker; its log lines go to standard error, so

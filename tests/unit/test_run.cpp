@@ -1,9 +1,11 @@
+#include "core/background_work.h"
 #include "core/launch_environment.h"
 #include "core/update_error.h"
 #include "support/temp_home.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QtTest>
 
 #include <csignal>
@@ -38,6 +40,11 @@ template <typename F> QByteArray capturingOwnOutput(const QString& file, F body)
     ::close(savedOut);
     ::close(savedErr);
     return readFile(file);
+}
+
+// Whether a process with this pid exists at all (a zombie still does).
+bool exists(qint64 pid) {
+    return QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid));
 }
 
 } // namespace
@@ -135,6 +142,78 @@ private Q_SLOTS:
         // Killed with the group; a zombie left for its new parent counts as gone.
         QTRY_VERIFY(::kill(static_cast<pid_t>(grandchild), 0) != 0 ||
                     readFile(QStringLiteral("/proc/%1/stat").arg(grandchild)).contains(") Z"));
+    }
+
+    // With a deadline the run is contained: nothing the program starts outlives it, however
+    // it ends, not even a daemon that left its group and session, nor what that one started.
+    // Each script waits until the pid to check is written.
+    void nothingOutlivesTheRun_data() {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<int>("deadlineMs");
+        QTest::addColumn<bool>("passes");
+        const QString daemon = "setsid sleep 1000 & echo $! > \"$1\"; ";
+        const QString daemonsChild =
+            "setsid sh -c 'sleep 1000 & echo $! > \"$1\"; wait' sh \"$1\" & "
+            "while [ ! -s \"$1\" ]; do sleep 0.05; done; ";
+        QTest::newRow("program exits") << daemon + "exit 0" << 20'000 << true;
+        QTest::newRow("program fails") << daemon + "exit 3" << 20'000 << false;
+        QTest::newRow("program hangs past the deadline") << daemon + "sleep 1000" << 300 << false;
+        QTest::newRow("daemon's own child, program exits")
+            << daemonsChild + "exit 0" << 20'000 << true;
+        QTest::newRow("daemon's own child, program hangs")
+            << daemonsChild + "sleep 1000" << 500 << false;
+    }
+    void nothingOutlivesTheRun() {
+        QFETCH(QString, script);
+        QFETCH(int, deadlineMs);
+        QFETCH(bool, passes);
+        TempHome home;
+        const QString pidFile = home.path() + "/daemon";
+        QElapsedTimer clock;
+        clock.start();
+        bool passed = true;
+        try {
+            run("/bin/sh", {"-c", script, "sh", pidFile}, std::nullopt,
+                std::chrono::milliseconds(deadlineMs));
+        } catch (const UpdateError&) {
+            passed = false;
+        }
+        QCOMPARE(passed, passes);
+        QVERIFY2(clock.elapsed() < 10'000, "the run waited for what the program started");
+        const qint64 daemon = readFile(pidFile).trimmed().toLongLong();
+        QVERIFY(daemon > 0);
+        // Killed and collected before the run returned.
+        QVERIFY2(!exists(daemon), qPrintable(QString::number(daemon) + " outlived the run"));
+    }
+
+    // Last: afterwards this process starts no more programs. A leaving agent does not wait
+    // for its background work: the programs it runs end at once, with what they started, no
+    // result is delivered any more, and no new program starts.
+    void leavingEndsTheProgramsOfBackgroundWork() {
+        using namespace std::chrono_literals;
+        TempHome home;
+        const QString pidFile = home.path() + "/daemon";
+        QFuture<bool> job = runInBackground([pidFile] {
+            try {
+                run("/bin/sh",
+                    {"-c", "setsid sleep 1000 & echo $! > \"$1\"; sleep 1000", "sh", pidFile},
+                    std::nullopt, 60s);
+                return true;
+            } catch (...) {
+                return false;
+            }
+        });
+        QTRY_VERIFY(readFile(pidFile).trimmed().toLongLong() > 0);
+        const qint64 daemon = readFile(pidFile).trimmed().toLongLong();
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(leaveBackgroundWork(10s));
+        QVERIFY2(clock.elapsed() < 3'000, qPrintable(QString::number(clock.elapsed()) + " ms"));
+        QVERIFY(!exists(daemon));
+        QTest::qWait(100);
+        QVERIFY2(!job.isFinished(), "a result was delivered after leaving began");
+        QVERIFY_THROWS_EXCEPTION(PlatformError, run("/bin/sh", {"-c", "exit 0"}, std::nullopt, 5s));
     }
 };
 
