@@ -149,8 +149,6 @@ private:
         const QList<QByteArray> arguments = commandLine.split('\0');
         if (commandLine.contains("validate_archive.py"))
             return QStringLiteral("archive check");
-        if (arguments.value(0).endsWith("bsdtar"))
-            return QStringLiteral("unpack");
         if (arguments.contains("--self-test"))
             return QStringLiteral("self-test");
         return QStringLiteral("other: ") + QString::fromLocal8Bit(arguments.value(0));
@@ -158,27 +156,37 @@ private:
 
     void sample() {
         const double now = secondsSince(begin_, Clock::now());
-        const QStringList tasks =
-            QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        visitChildren(QStringLiteral("self"), now, 0);
+    }
+
+    // Programs run by staging sit below a keeper process (a fork of this one, so it carries
+    // our own command line): every descendant is visited, not only direct children.
+    void visitChildren(const QString& process, double now, int depth) {
+        if (depth > 8)
+            return;
+        const QStringList tasks = QDir(QStringLiteral("/proc/%1/task").arg(process))
+                                      .entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         for (const QString& task : tasks) {
-            QFile children(QStringLiteral("/proc/self/task/%1/children").arg(task));
+            QFile children(QStringLiteral("/proc/%1/task/%2/children").arg(process, task));
             if (!children.open(QIODevice::ReadOnly))
                 continue;
             const QList<QByteArray> pids = children.readAll().simplified().split(' ');
             for (const QByteArray& pid : pids) {
                 if (pid.isEmpty())
                     continue;
-                QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(QString::fromLatin1(pid)));
+                const QString child = QString::fromLatin1(pid);
+                QFile commandLine(QStringLiteral("/proc/%1/cmdline").arg(child));
                 if (!commandLine.open(QIODevice::ReadOnly))
                     continue;
                 const QByteArray text = commandLine.readAll();
-                // Empty for a zombie (ended, not yet reaped); our own for a child between
-                // its fork and its exec.
-                if (text.isEmpty() || text == ownCommandLine_)
-                    continue;
-                auto [it, inserted] = seen_.try_emplace(classify(text), now, now);
-                if (!inserted)
-                    it->second.second = now;
+                // Empty for a zombie (ended, not yet reaped); our own for a keeper or for a
+                // child between its fork and its exec.
+                if (!text.isEmpty() && text != ownCommandLine_) {
+                    auto [it, inserted] = seen_.try_emplace(classify(text), now, now);
+                    if (!inserted)
+                        it->second.second = now;
+                }
+                visitChildren(child, now, depth + 1);
             }
         }
     }
@@ -256,14 +264,16 @@ QCoro::Task<> stageOnce(QString resources, QJsonObject& out) {
 
         const double stage = secondsSince(stageBegin, end);
         // Stage boundaries: the archive check starts once the download is complete and
-        // hashed; the unpacker follows the check; after it come the bundle checks, the
-        // self-test and the removal of the archive. Sampler times count from its start, a
-        // moment before stageBegin.
+        // hashed; the unpacking (in process) follows the check and ends, with the bundle's
+        // structural check, where the self-test starts; after that come the self-test and the
+        // removal of the archive. Sampler times count from its start, a moment before
+        // stageBegin.
         const double shift = secondsSince(sampler.begin(), stageBegin);
         const double checkStart = sampler.first(QStringLiteral("archive check")) - shift;
-        const double unpackStart = sampler.first(QStringLiteral("unpack")) - shift;
-        const double unpackEnd = sampler.last(QStringLiteral("unpack")) - shift;
-        const bool phasesSeen = checkStart >= 0 && unpackStart >= checkStart && unpackEnd >= 0;
+        const double unpackStart = sampler.last(QStringLiteral("archive check")) - shift;
+        const double unpackEnd = sampler.first(QStringLiteral("self-test")) - shift;
+        const bool phasesSeen =
+            checkStart >= 0 && unpackStart >= checkStart && unpackEnd >= unpackStart;
 
         out = {
             {"ok", true},
@@ -607,7 +617,7 @@ int benchmark(const Options& options) {
                 baselineMedian(&BaselineRun::hash));
     std::printf("  archive check (validate_archive.py)            -  %8.3f s\n",
                 agentMedian(field("check")));
-    std::printf("  unpack (bsdtar)                           %8.3f s %8.3f s\n",
+    std::printf("  unpack (bsdtar; agent: in process)        %8.3f s %8.3f s\n",
                 baselineMedian(&BaselineRun::unpack), agentMedian(field("unpack")));
     std::printf("  bundle check, self-test, removing the zip      -  %8.3f s\n",
                 agentMedian(field("finish")));
