@@ -95,6 +95,10 @@ void writePairedConfiguration(const QString& configRoot, const QString& origin,
     const QJsonObject worker =
         pairedWorkerConfiguration(readJSON(workerPath), origin, tokens.workerToken);
     const QJsonObject metrics = pairedMetricsConfiguration(origin, tokens.writeToken);
+    // A file larger than readJSON reads would read back as empty: refused before any write.
+    if (serialiseJSON(worker).size() > stateFileReadCap ||
+        serialiseJSON(metrics).size() > stateFileReadCap)
+        throw UpdateError(UpdateError::unavailable);
 
     RestorePoint previousWorker(workerPath);
     RestorePoint previousMetrics(metricsPath);

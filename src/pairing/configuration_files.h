@@ -41,7 +41,9 @@ private:
 // Writes both service configuration files of a pairing into configRoot: voice-worker.json
 // merged, then metrics.json replaced (metrics.json first when only voice-worker.json cannot
 // be kept). When either write fails, both files are put back as they were and the error is
-// thrown on; only when neither file can be kept may the first one written stay new.
+// thrown on; only when neither file can be kept may the first one written stay new. Throws
+// UpdateError::unavailable, writing nothing, when either file would be larger than readJSON
+// reads.
 void writePairedConfiguration(const QString& configRoot, const QString& origin,
                               const PairingTokens& tokens);
 

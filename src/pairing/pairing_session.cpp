@@ -2,6 +2,7 @@
 
 #include "core/http_answers.h"
 #include "core/update_error.h"
+#include "pairing/answer_limit.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,7 +27,10 @@ struct DeleteLater {
 using ReplyHandle = std::unique_ptr<QNetworkReply, DeleteLater>;
 
 // The status of a finished reply; throws for a transport error, and for any status but 200.
+// An answer cut off for its size is refused as an answer, not as a network failure.
 void requireOk(QNetworkReply& reply) {
+    if (answerTooLarge(reply))
+        throw UpdateError(UpdateError::unavailable);
     if (isTransportError(reply.error()))
         throw PlatformError(reply.errorString().toStdString());
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -77,6 +81,8 @@ QNetworkReply* PairingSession::post(const QString& path, const QByteArray& body)
     tls.setCaCertificates(roots_);
     request.setSslConfiguration(tls);
     QNetworkReply* reply = manager_->post(request, body);
+    // Both answers are small: a login or pairing answer that keeps coming is cut off.
+    limitAnswer(reply, maximumPairingAnswerBytes);
     inFlight_ = reply;
     return reply;
 }
