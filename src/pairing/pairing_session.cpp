@@ -3,13 +3,13 @@
 #include "core/http_answers.h"
 #include "core/update_error.h"
 #include "pairing/answer_limit.h"
+#include "pairing/secret_wipe.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QUrl>
 #include <QtConcurrent>
@@ -88,14 +88,19 @@ QNetworkReply* PairingSession::post(const QString& path, const QByteArray& body)
 }
 
 QCoro::Task<PairingTokens> PairingSession::exchange(QString password) {
+    // The password's buffer is cleared on every way out, the early ones included.
+    const auto wipePassword = qScopeGuard([&password] { wipe(password); });
     if (closed_)
         throw PlatformError("the pairing session is closed");
     // Text that is not valid UTF-16 (a lone surrogate) has no JSON form: it would go out
     // changed, as another password.
     if (!password.isValidUtf16())
         throw UpdateError(UpdateError::unavailable);
-    const QByteArray loginBody = QJsonDocument(QJsonObject{{QStringLiteral("password"), password}})
-                                     .toJson(QJsonDocument::Compact);
+    // The password's one other buffer: the request body, wiped once the login has its answer
+    // (or the task ends otherwise). The text itself is not needed after this.
+    QByteArray body = loginBody(password);
+    wipe(password);
+    const auto wipeBody = qScopeGuard([&body] { wipe(body); });
 
     // Reading the system's roots takes a tenth of a second: not on the main thread.
     QFuture<QList<QSslCertificate>> loading = QtConcurrent::run(
@@ -105,11 +110,14 @@ QCoro::Task<PairingTokens> PairingSession::exchange(QString password) {
         throw PlatformError("the pairing was cancelled");
 
     {
-        ReplyHandle login(post(QStringLiteral("admin/login"), loginBody));
+        ReplyHandle login(post(QStringLiteral("admin/login"), body));
         // Awaited through a named pointer: no temporary of the awaited expression spans the
         // suspension (GCC 12 destroys those twice).
         QNetworkReply* waiting = login.get();
         co_await waiting;
+        // Sent and answered: Qt's reference to the body is shared with ours, and nothing reads
+        // it any more, so it is cleared in place for both.
+        wipe(body);
         requireOk(*login); // the login answer's body is not read
     }
     if (closed_)
