@@ -29,6 +29,12 @@ class PasswordMemoryTest : public QObject {
 
 private Q_SLOTS:
     void initTestCase() {
+#if defined(__SANITIZE_ADDRESS__)
+        // AddressSanitizer's allocator keeps freed blocks untouched in quarantine and reserves
+        // terabytes of address space: neither the production allocator's behaviour nor memory
+        // that can be read through.
+        QSKIP("not meaningful under AddressSanitizer");
+#endif
         QCOMPARE(QString::fromUtf8(website), QStringLiteral("https://localhost:8443"));
         QVERIFY(console.start());
     }
