@@ -5,7 +5,7 @@ Usage: console.py [--port N] [--host H] [--ca-dir DIR] [--data DIR] [--ready-fil
                   [--publish-from DIR] [--verbose]
 
 Serves the routes of its feature modules (update_channel.py, pairing.py, metrics.py) over HTTP/1.1 with a
-Content-Length on every answer. Around every route it keeps a request log and applies the
+Content-Length on every answer but an endless one (a fault). Around every route it keeps a request log and applies the
 switchable faults of faults.py. See README.md in this folder.
 
 Needs Debian's /usr/bin/python3 with python3-cryptography.
@@ -187,9 +187,13 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
         carried = 0 if self.command == "HEAD" else length if cut is None else min(cut, length)
         console.record(self.command, path, answer.status, carried)
 
+        endless = rule.get("endless", False) and not no_body and self.command != "HEAD"
+        if endless:
+            self.close_connection = True  # the end of the connection is the end of the body
+
         self.send_response(answer.status)
         self.send_header("Content-Type", answer.content_type)
-        if answer.status != 204:
+        if answer.status != 204 and not endless:
             self.send_header("Content-Length", str(length))
         for name, value in answer.headers:
             self.send_header(name, value)
@@ -201,7 +205,11 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
 
         started = time.monotonic()
         self._send(chunks, carried, rule.get("slow_bytes_per_second"))
-        if "stall_after" in rule:
+        if endless:
+            why = self._flood(rule.get("slow_bytes_per_second"))
+            note(f"endless on {path}: sent zero bytes for {time.monotonic() - started:.1f} s, "
+                 f"{why}")
+        elif "stall_after" in rule:
             self.close_connection = True
             why = self._hold()
             note(f"stall_after on {path}: held after {carried} bytes for "
@@ -235,6 +243,23 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
                         raise ClientGone
             if sent >= count:
                 break
+
+    def _flood(self, rate):
+        """Sends zero bytes until the client goes away; returns what ended it."""
+        deadline = time.monotonic() + faults.STALL_LIMIT_SECONDS
+        zeros = bytes(CHUNK_BYTES)
+
+        def chunks():
+            while time.monotonic() < deadline:
+                yield zeros
+
+        try:
+            self._send(chunks(), float("inf"), rate)
+        except ClientGone:
+            if self.server.console.stopping.is_set():
+                return "the console is stopping"
+            return "the client went away"
+        return f"{faults.STALL_LIMIT_SECONDS} s passed"
 
     def _hold(self):
         """Waits, sending nothing, until the client goes away; returns what ended the wait."""

@@ -21,9 +21,12 @@ in this order:
                              send nothing more until the client goes away (at most 10 min)
   drop_after N               send the headers (full Content-Length) and N body bytes, then
                              close the connection without a TLS close_notify
+  endless true               send the headers without a Content-Length, the body, then zero
+                             bytes without end, as fast as the client takes them, until the
+                             client goes away (at most 10 min); the connection closes after it
 
 Content-Length always counts what the answer carries after corrupt/missing/extra; stall_after
-and drop_after are cut short of it on purpose. A rule that cannot be used answers 500 with
+and drop_after are cut short of it on purpose, and endless sends none. A rule that cannot be used answers 500 with
 the reason, so a mistyped rule shows at once instead of being ignored.
 """
 
@@ -54,7 +57,7 @@ def check_rule(rule):
     if not isinstance(rule, dict):
         raise FaultError("a rule must be a JSON object")
     known = {"status", "redirect", "corrupt", "slow_bytes_per_second", "delay_seconds", "body",
-             "json_members", *_COUNTS}
+             "json_members", "endless", *_COUNTS}
     unknown = sorted(set(rule) - known)
     if unknown:
         raise FaultError(f"unknown keys {unknown}")
@@ -76,6 +79,10 @@ def check_rule(rule):
             raise FaultError(f"{key} must be an integer >= 0")
     if "stall_after" in rule and "drop_after" in rule:
         raise FaultError("stall_after and drop_after exclude each other")
+    if "endless" in rule and not isinstance(rule["endless"], bool):
+        raise FaultError("endless must be true or false")
+    if rule.get("endless") and ("stall_after" in rule or "drop_after" in rule):
+        raise FaultError("endless excludes stall_after and drop_after")
     if "corrupt" in rule and not isinstance(rule["corrupt"], bool):
         raise FaultError("corrupt must be true or false")
     if "slow_bytes_per_second" in rule and not (_is_number(rule["slow_bytes_per_second"])

@@ -21,9 +21,9 @@ namespace {
 // Attempts at a free name for the kept link; names are random, so a clash is a rare event.
 constexpr int keepAttempts = 8;
 
-[[noreturn]] void throwKeepError(const QString& path, int error) {
+[[noreturn]] void throwLookError(const QString& path, int error) {
     throw PlatformError(
-        ("cannot keep the previous " + path + ": " + QString::fromLocal8Bit(std::strerror(error)))
+        ("cannot look at " + path + ": " + QString::fromLocal8Bit(std::strerror(error)))
             .toStdString());
 }
 
@@ -34,7 +34,7 @@ RestorePoint::RestorePoint(QString path) : path_(std::move(path)) {
     struct stat st {};
     if (::lstat(name.constData(), &st) != 0) {
         if (errno != ENOENT)
-            throwKeepError(path_, errno);
+            throwLookError(path_, errno);
         was_ = Was::absent;
         return;
     }
@@ -57,9 +57,13 @@ RestorePoint::RestorePoint(QString path) : path_(std::move(path)) {
             return;
         }
         if (errno != EEXIST)
-            throwKeepError(path_, errno);
+            break;
     }
-    throwKeepError(path_, EEXIST);
+    // No second link can be made: the kernel refuses links to a file of another user
+    // (fs.protected_hardlinks, a file left by a run under sudo), the file system has no hard
+    // links, or the file has too many. The write goes ahead as a plain atomic replacement, with
+    // nothing to put back: the old file stays as it is unless the write itself succeeds.
+    was_ = Was::unkept;
 }
 
 RestorePoint::~RestorePoint() {
@@ -79,6 +83,7 @@ void RestorePoint::restore() noexcept {
         ::rename(QFile::encodeName(kept_).constData(), QFile::encodeName(path_).constData());
         break;
     case Was::directory:
+    case Was::unkept:
         break;
     }
 }
@@ -90,12 +95,24 @@ void writePairedConfiguration(const QString& configRoot, const QString& origin,
     const QJsonObject worker =
         pairedWorkerConfiguration(readJSON(workerPath), origin, tokens.workerToken);
     const QJsonObject metrics = pairedMetricsConfiguration(origin, tokens.writeToken);
+    // A file larger than readJSON reads would read back as empty: refused before any write.
+    if (serialiseJSON(worker).size() > stateFileReadCap ||
+        serialiseJSON(metrics).size() > stateFileReadCap)
+        throw UpdateError(UpdateError::unavailable);
 
     RestorePoint previousWorker(workerPath);
     RestorePoint previousMetrics(metricsPath);
+    // A file that cannot be put back is written last, so that a failure of the other write
+    // still leaves both as they were.
+    const bool metricsFirst = !previousWorker.canPutBack() && previousMetrics.canPutBack();
     try {
-        atomicJSON(worker, workerPath);
-        atomicJSON(metrics, metricsPath);
+        if (metricsFirst) {
+            atomicJSON(metrics, metricsPath);
+            atomicJSON(worker, workerPath);
+        } else {
+            atomicJSON(worker, workerPath);
+            atomicJSON(metrics, metricsPath);
+        }
     } catch (...) {
         previousMetrics.restore();
         previousWorker.restore();

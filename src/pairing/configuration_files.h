@@ -13,10 +13,12 @@ namespace tallowbay {
 // written: a second hard link to the same file (any file, a symbolic link included), so the
 // old bytes, owner and permissions come back exactly, with one rename. A path where nothing
 // lies is put back by removing what was written there; a directory there is never replaced by
-// a file write, so there is nothing to put back.
+// a file write, so there is nothing to put back. A file that cannot be linked (another user's
+// file where the kernel protects hard links, a file system without them) is not kept: the
+// write then is a plain atomic replacement, and restore() leaves whatever is at the path.
 class RestorePoint {
 public:
-    // Throws PlatformError when the file at path cannot be kept.
+    // Throws PlatformError when the path cannot be looked at.
     explicit RestorePoint(QString path);
     // Removes the kept link, unless restore() moved it back into place.
     ~RestorePoint();
@@ -25,9 +27,11 @@ public:
 
     // Puts the path back as it was when this object was made; errors are ignored.
     void restore() noexcept;
+    // Whether restore() can undo a successful write of the path (false for a file not kept).
+    bool canPutBack() const { return was_ != Was::unkept; }
 
 private:
-    enum class Was { absent, file, directory };
+    enum class Was { absent, file, directory, unkept };
 
     QString path_;
     QString kept_;
@@ -35,8 +39,11 @@ private:
 };
 
 // Writes both service configuration files of a pairing into configRoot: voice-worker.json
-// merged, then metrics.json replaced. When either write fails, both files are put back as they
-// were and the error is thrown on.
+// merged, then metrics.json replaced (metrics.json first when only voice-worker.json cannot
+// be kept). When either write fails, both files are put back as they were and the error is
+// thrown on; only when neither file can be kept may the first one written stay new. Throws
+// UpdateError::unavailable, writing nothing, when either file would be larger than readJSON
+// reads.
 void writePairedConfiguration(const QString& configRoot, const QString& origin,
                               const PairingTokens& tokens);
 

@@ -1,6 +1,6 @@
 // Pairing with the web console: the settings window's pair button. The admin password is
 // taken out of its field at once, lives only in the pairing task and in the body of the login
-// request, and is never written anywhere.
+// request, is never written anywhere, and its buffers are cleared once the request is sent.
 #include "core/app_delegate.h"
 #include "core/constants.h"
 #include "pairing/configuration_files.h"
@@ -75,6 +75,8 @@ void AppDelegate::pair() {
             note->setText(noPasswordText);
         return;
     }
+    // Shares the field's buffer; once the field is emptied, this is the buffer's only holder,
+    // and the pairing task clears it in place when the request body has been built.
     QString typed = password->text();
     // setText, unlike clear(), also empties the field's undo history.
     password->setText(QString());

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringView>
 
 // What pairing and the legacy import accept and write, as free functions without any
 // network or file access.
@@ -23,6 +24,12 @@ QString metricsEndpoint(const QString& origin);
 
 // A string of at least minimumTokenLength user-perceived characters.
 bool isUsableToken(const QJsonValue& value);
+
+// The body of the login request: the JSON object {"password": password} in compact form, as
+// Qt's JSON writer gives it. Built directly into one buffer of the exact size, so that no
+// other buffer ever holds the password (the caller wipes this one after the request).
+// password must be valid UTF-16 (no lone surrogate).
+QByteArray loginBody(QStringView password);
 
 // The tokens of the body of a pairing answer. The body must be JSON whose top level is an
 // object all of whose values are strings, holding a usable "write_token" and "worker_token";

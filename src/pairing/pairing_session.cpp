@@ -3,13 +3,14 @@
 #include "core/background_work.h"
 #include "core/http_answers.h"
 #include "core/update_error.h"
+#include "pairing/answer_limit.h"
+#include "pairing/secret_wipe.h"
 
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QUrl>
 #include <qcoro/qcorofuture.h>
@@ -26,7 +27,10 @@ struct DeleteLater {
 using ReplyHandle = std::unique_ptr<QNetworkReply, DeleteLater>;
 
 // The status of a finished reply; throws for a transport error, and for any status but 200.
+// An answer cut off for its size is refused as an answer, not as a network failure.
 void requireOk(QNetworkReply& reply) {
+    if (answerTooLarge(reply))
+        throw UpdateError(UpdateError::unavailable);
     if (isTransportError(reply.error()))
         throw PlatformError(reply.errorString().toStdString());
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -77,19 +81,26 @@ QNetworkReply* PairingSession::post(const QString& path, const QByteArray& body)
     tls.setCaCertificates(roots_);
     request.setSslConfiguration(tls);
     QNetworkReply* reply = manager_->post(request, body);
+    // Both answers are small: a login or pairing answer that keeps coming is cut off.
+    limitAnswer(reply, maximumPairingAnswerBytes);
     inFlight_ = reply;
     return reply;
 }
 
 QCoro::Task<PairingTokens> PairingSession::exchange(QString password) {
+    // The password's buffer is cleared on every way out, the early ones included.
+    const auto wipePassword = qScopeGuard([&password] { wipe(password); });
     if (closed_)
         throw PlatformError("the pairing session is closed");
     // Text that is not valid UTF-16 (a lone surrogate) has no JSON form: it would go out
     // changed, as another password.
     if (!password.isValidUtf16())
         throw UpdateError(UpdateError::unavailable);
-    const QByteArray loginBody = QJsonDocument(QJsonObject{{QStringLiteral("password"), password}})
-                                     .toJson(QJsonDocument::Compact);
+    // The password's one other buffer: the request body, wiped once the login has its answer
+    // (or the task ends otherwise). The text itself is not needed after this.
+    QByteArray body = loginBody(password);
+    wipe(password);
+    const auto wipeBody = qScopeGuard([&body] { wipe(body); });
 
     // Reading the system's roots takes a tenth of a second: not on the main thread.
     QFuture<QList<QSslCertificate>> loading = runInBackground(
@@ -99,11 +110,14 @@ QCoro::Task<PairingTokens> PairingSession::exchange(QString password) {
         throw PlatformError("the pairing was cancelled");
 
     {
-        ReplyHandle login(post(QStringLiteral("admin/login"), loginBody));
+        ReplyHandle login(post(QStringLiteral("admin/login"), body));
         // Awaited through a named pointer: no temporary of the awaited expression spans the
         // suspension (GCC 12 destroys those twice).
         QNetworkReply* waiting = login.get();
         co_await waiting;
+        // Sent and answered: Qt's reference to the body is shared with ours, and nothing reads
+        // it any more, so it is cleared in place for both.
+        wipe(body);
         requireOk(*login); // the login answer's body is not read
     }
     if (closed_)

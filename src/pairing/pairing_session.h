@@ -41,8 +41,9 @@ public:
     // request. The tokens of an accepted answer. Throws PlatformError when a request gets no
     // HTTP answer (network, TLS, time-out, cancelled) or the pairing answer is not JSON, and
     // UpdateError::unavailable when an answer is refused: a status other than 200 (after a
-    // refused login the pairing request is never sent), or an answer body that breaks the
-    // rules of pairingTokens. A password that cannot be encoded is refused without a request.
+    // refused login the pairing request is never sent), an answer larger than
+    // maximumPairingAnswerBytes (cut off as soon as that shows), or an answer body that breaks
+    // the rules of pairingTokens. A password that cannot be encoded is refused without a request.
     QCoro::Task<PairingTokens> exchange(QString password);
 
     // Cancels a request in flight, drops cached connections and credentials, and deletes every

@@ -120,7 +120,9 @@ QWidget* createSettingsWindow() {
 // window forward with whatever its controls hold, unsaved edits included.
 void AppDelegate::settings() {
     if (window) {
-        window->show();
+        // Brought back as it was laid out: a minimised (or closed) window is shown at its
+        // normal size, in front, as the active window; show() alone leaves it minimised.
+        window->showNormal();
         window->raise();
         window->activateWindow();
         return;

@@ -65,6 +65,7 @@ private slots:
             QVERIFY(!env.contains(QLatin1String("PYTHONPATH")));
             QVERIFY(!env.contains(QLatin1String("TALLOWBAY_STRAY")));
             QVERIFY(!env.contains(QLatin1String("LD_LIBRARY_PATH")));
+            QVERIFY(!env.contains(QLatin1String("GLIBC_TUNABLES")));
             QVERIFY(env.value(QLatin1String("PATH")).toString().startsWith(box.home()));
             QTRY_VERIFY_WITH_TIMEOUT(box.reports(name), 15'000);
         }

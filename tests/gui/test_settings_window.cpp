@@ -201,6 +201,22 @@ private Q_SLOTS:
         QCOMPARE(first->findChildren<QComboBox*>().size(), 2);
     }
 
+    // Opening the settings again brings a minimised window back at its normal size, in front.
+    void reopeningRestoresAMinimisedWindow() {
+        AgentHarness h;
+        h.agent->settings();
+        QWidget* window = h.agent->window;
+        window->showMinimized();
+        QTRY_VERIFY(window->windowState() & Qt::WindowMinimized);
+
+        h.agent->settings();
+        QTRY_VERIFY(!(window->windowState() & Qt::WindowMinimized));
+        QCOMPARE(window->windowState(), Qt::WindowNoState);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->size(), QSize(560, 760));
+        QTRY_COMPARE(QApplication::activeWindow(), window);
+    }
+
     void buttonsRunTheirActions() {
         // Unpaired: saving refuses, and the test button saves first, so it refuses the same way.
         AgentHarness h;

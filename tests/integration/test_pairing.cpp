@@ -6,7 +6,9 @@
 #include "core/app_delegate.h"
 #include "core/constants.h"
 #include "core/paths.h"
+#include "core/state_files.h"
 #include "core/update_error.h"
+#include "pairing/answer_limit.h"
 #include "pairing/pairing_session.h"
 #include "support/agent_process_sandbox.h"
 #include "support/fixture_bundles.h"
@@ -28,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <unistd.h>
 
 using namespace tallowbay;
 using namespace tallowbay::test;
@@ -79,6 +82,19 @@ void pairWith(ServiceSandbox& box, Fields& fields, const QString& text) {
 }
 
 using Setup = std::function<void(ServiceSandbox&)>;
+
+// The resident memory of this process now, in bytes.
+qint64 residentBytes() {
+    const QList<QByteArray> fields = readFile(QStringLiteral("/proc/self/statm")).split(' ');
+    return fields.size() > 1 ? fields.at(1).toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+// A pairing answer with two usable tokens, padded with blanks to exactly size bytes.
+QString paddedPairingAnswer(qsizetype size) {
+    QString body = QStringLiteral(R"({"write_token":"%1","worker_token":"%2"})")
+                       .arg(QString(43, QLatin1Char('w')), QString(43, QLatin1Char('k')));
+    return body + QString(size - body.size(), QLatin1Char(' '));
+}
 
 } // namespace
 
@@ -212,6 +228,15 @@ private Q_SLOTS:
                    QDir().mkpath(configFilePath(configRoot(), "metrics") + "/in-the-way");
                })
             << true;
+        // readJSON reads at most stateFileReadCap bytes: a bigger file would read back as {}.
+        QTest::newRow("voice-worker.json would grow past what readJSON reads")
+            << QJsonObject{} << false << Setup([](ServiceSandbox&) {
+                   const QByteArray frame = R"({"big":"","mode":"read-only"})";
+                   writeFile(configFilePath(configRoot(), "worker"),
+                             QByteArray(frame).insert(
+                                 8, QByteArray(stateFileReadCap - 40 - frame.size(), 'b')));
+               })
+            << true;
         QTest::newRow("metrics.json cannot be written, no voice-worker.json before")
             << QJsonObject{} << false << Setup([](ServiceSandbox&) {
                    QFile::remove(configFilePath(configRoot(), "worker"));
@@ -250,6 +275,76 @@ private Q_SLOTS:
         QVERIFY(requests.first().startsWith("POST /admin/login "));
         if (pairingSent)
             QVERIFY(requests.last().startsWith("POST /admin/mac/pair "));
+    }
+
+    // Both answers are tiny by nature; a larger one is cut off as soon as it shows, refused,
+    // and nothing is written. The agent's memory is watched throughout: it must not grow with
+    // what the console sends.
+    void oversizedAnswersAreRefused_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QJsonObject>("rule");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("login answer that never ends")
+            << loginPath << QJsonObject{{"endless", true}} << false;
+        QTest::newRow("pairing answer that never ends")
+            << pairPath << QJsonObject{{"endless", true}} << false;
+        QTest::newRow("pairing answer declaring 256 MiB")
+            << pairPath << QJsonObject{{"extra_bytes", 256 * 1024 * 1024}} << false;
+        QTest::newRow("pairing answer with a 1 MiB token")
+            << pairPath
+            << QJsonObject{{"json_members",
+                            QJsonObject{{"write_token", QString(1024 * 1024, QLatin1Char('t'))}}}}
+            << false;
+        QTest::newRow("pairing answer of the largest size read")
+            << pairPath
+            << QJsonObject{{"status", 200},
+                           {"body", paddedPairingAnswer(maximumPairingAnswerBytes)}}
+            << true;
+        QTest::newRow("pairing answer one byte larger")
+            << pairPath
+            << QJsonObject{{"status", 200},
+                           {"body", paddedPairingAnswer(maximumPairingAnswerBytes + 1)}}
+            << false;
+    }
+    void oversizedAnswersAreRefused() {
+        QFETCH(QString, path);
+        QFETCH(QJsonObject, rule);
+        QFETCH(bool, accepted);
+        ServiceSandbox box;
+        writeFile(configFilePath(configRoot(), "worker"), R"({"mode":"read-only"})");
+        QVERIFY(console.setFault(path, rule));
+        const auto before = treeSnapshot(box.home());
+        Fields fields(box.agent());
+        fields.password.setText(console.adminPassword());
+
+        const qint64 startBytes = residentBytes();
+        qint64 peakBytes = startBytes;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        box.agent().pair();
+        // Given up early when memory runs away, so that a failure costs little.
+        constexpr qint64 allowedGrowth = 100 * 1024 * 1024;
+        while (fields.note.text() == pairingText && elapsed.elapsed() < 90'000 &&
+               peakBytes - startBytes < allowedGrowth) {
+            QTest::qWait(10);
+            peakBytes = std::max(peakBytes, residentBytes());
+        }
+        qInfo("answered in %lld ms; resident memory grew by at most %lld KiB",
+              static_cast<long long>(elapsed.elapsed()),
+              static_cast<long long>((peakBytes - startBytes) / 1024));
+        QVERIFY2(peakBytes - startBytes < allowedGrowth,
+                 qPrintable(QString::number((peakBytes - startBytes) >> 20) + " MiB"));
+        if (accepted) {
+            QCOMPARE(fields.note.text(), pairedText);
+            QCOMPARE(readObject(configFilePath(configRoot(), "metrics")).value("write_token"),
+                     QJsonValue(QString(43, QLatin1Char('w'))));
+            return;
+        }
+        QCOMPARE(fields.note.text(), failedText);
+        QVERIFY(treeSnapshot(box.home()) == before);
+        QVERIFY(box.launches("worker").isEmpty());
+        // Cut off on arrival: the 60-second time-out only ends a transfer that stands still.
+        QVERIFY2(elapsed.elapsed() < 30'000, qPrintable(QString::number(elapsed.elapsed())));
     }
 
     void emptyPasswordSendsNothingButBlanksAreSent() {

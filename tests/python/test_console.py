@@ -210,6 +210,7 @@ class FaultTest(ConsoleTestCase):
             ({ARCHIVE: {"status": "503"}}, b"status must be an integer"),
             ({ARCHIVE: {"redirect": "/x", "status": 200}}, b"status must be an integer 300-399"),
             ({ARCHIVE: {"stall_after": 1, "drop_after": 1}}, b"exclude each other"),
+            ({ARCHIVE: {"endless": True, "drop_after": 1}}, b"endless excludes"),
             ({ARCHIVE: {"extra_bytes": True}}, b"extra_bytes must be an integer"),
             ({ARCHIVE: {"slow_bytes_per_second": 0}}, b"slow_bytes_per_second must be"),
             ([], b"must hold a JSON object"),
@@ -262,6 +263,25 @@ class FaultTest(ConsoleTestCase):
         with self.assertRaises(http.client.IncompleteRead) as raised:
             response.read()
         self.assertEqual(raised.exception.partial, ARCHIVE_BYTES[:1000])
+
+    def test_endless_sends_zero_bytes_after_the_body_until_the_client_leaves(self):
+        self.console.set_faults({MANIFEST: {"endless": True}})
+        connection = self.console.connection()
+        connection.request("GET", MANIFEST)
+        response = connection.getresponse()
+        self.assertIsNone(response.headers["Content-Length"])
+        self.assertEqual(response.headers["Connection"], "close")
+        wanted = len(MANIFEST_BYTES) + 5_000_000
+        got = bytearray()
+        while len(got) < wanted:
+            got += response.read1(wanted - len(got))
+        self.assertEqual(bytes(got[:len(MANIFEST_BYTES)]), MANIFEST_BYTES)
+        self.assertEqual(got[len(MANIFEST_BYTES):].count(0), 5_000_000)
+        response.close()
+        connection.close()
+        wait_until(lambda: "the client went away" in self.console.notes(),
+                   "the console to notice the client left")
+        self.assertEqual(self.console.get(ARCHIVE)[0], 200)
 
     def test_sigterm_stops_the_console_while_a_stall_is_held(self):
         self.console.set_faults({ARCHIVE: {"stall_after": 10}})

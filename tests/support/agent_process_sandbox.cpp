@@ -123,6 +123,8 @@ QProcessEnvironment AgentProcessSandbox::environment() const {
     env.insert(QStringLiteral("PYTHONPATH"), QStringLiteral("/nowhere"));
     env.insert(QStringLiteral("TALLOWBAY_STRAY"), QStringLiteral("1"));
     env.insert(QStringLiteral("LD_LIBRARY_PATH"), QStringLiteral("/nowhere"));
+    // A tunable that changes nothing for the agent, only shows whether it is passed on.
+    env.insert(QStringLiteral("GLIBC_TUNABLES"), QStringLiteral("glibc.malloc.arena_max=8"));
     // No desktop session: nothing reaches the user's display or secret service.
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"})
         env.remove(QLatin1String(name));

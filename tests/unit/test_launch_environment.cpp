@@ -19,6 +19,9 @@ class LaunchEnvironmentTest : public QObject {
         {"LD_LIBRARY_PATH", "/lib"},
         {"LD_AUDIT", "/audit.so"},
         {"LD_BIND_NOW", "1"},
+        {"GLIBC_TUNABLES", "glibc.malloc.check=3"},
+        {"GLIBC_TUNABLES_X", "kept"},
+        {"glibc_tunables", "kept"},
         {"OLD_LD_PRELOAD", "/kept.so"},
         {"ld_preload", "/lower.so"},
         {"LDFLAGS", "-L/opt/lib"},
@@ -41,11 +44,12 @@ private Q_SLOTS:
         for (const char* n :
              {"PYTHONPATH", "PYTHON", "PYTHONSTARTUP", "DYLD_LIBRARY_PATH", "DYLD_INSERT_LIBRARIES",
               "TALLOWBAY_SESSION", "TALLOWBAY_OPENAI_KEY", "OPENAI_API_KEY", "DEEPSEEK_API_KEY",
-              "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "LD_BIND_NOW"})
+              "LD_PRELOAD", "LD_LIBRARY_PATH", "LD_AUDIT", "LD_BIND_NOW", "GLIBC_TUNABLES"})
             QTest::newRow(n) << QString(n) << false;
         // Kept: names that only resemble a removed one (a longer name, another case).
-        for (const char* n : {"OPENAI_API_KEY_OLD", "python_home", "HOME", "LANG", "Path",
-                              "OLD_LD_PRELOAD", "ld_preload", "LDFLAGS"})
+        for (const char* n :
+             {"OPENAI_API_KEY_OLD", "python_home", "HOME", "LANG", "Path", "OLD_LD_PRELOAD",
+              "ld_preload", "LDFLAGS", "GLIBC_TUNABLES_X", "glibc_tunables"})
             QTest::newRow(n) << QString(n) << true;
     }
     void removesWhatCouldRedirectOrLeak() {
@@ -67,7 +71,7 @@ private Q_SLOTS:
                  QStringLiteral("/home/u/.local/bin:/home/u/.npm-global/bin:/opt/homebrew/bin:"
                                 "/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"));
         // Nothing else was added: the inherited keys that stay, plus the five settings.
-        QCOMPARE(env.size(), 8 + 5);
+        QCOMPARE(env.size(), 10 + 5);
     }
 
     void agentEnvironmentIsTheInheritedOne() {

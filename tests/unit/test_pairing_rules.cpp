@@ -102,6 +102,29 @@ private Q_SLOTS:
         }
     }
 
+    // The login body is built by hand (into one buffer that can be wiped); Qt's JSON writer
+    // is the reference for what it must hold.
+    void loginBodyIsWhatQtsWriterGives_data() {
+        QTest::addColumn<QString>("password");
+        QTest::newRow("plain") << QStringLiteral("hunter2");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("blanks") << QStringLiteral("   ");
+        QTest::newRow("quote, backslash and slash") << QStringLiteral("a\"b\\c/d");
+        QTest::newRow("control characters")
+            << QStringLiteral("\b\f\n\r\t") + QChar(0) + QChar(0x1f) + QChar(0x7f);
+        QTest::newRow("two, three and four bytes of UTF-8")
+            << QStringLiteral("é密码") + QString::fromUcs4(U"\U0001F511");
+        QTest::newRow("line and paragraph separators") << QStringLiteral("\u2028\u2029");
+    }
+    void loginBodyIsWhatQtsWriterGives() {
+        QFETCH(QString, password);
+        const QByteArray expected =
+            QJsonDocument(QJsonObject{{"password", password}}).toJson(QJsonDocument::Compact);
+        QCOMPARE(loginBody(password), expected);
+        QCOMPARE(QJsonDocument::fromJson(loginBody(password)).object().value("password"),
+                 QJsonValue(password));
+    }
+
     void workerConfigurationIsMerged_data() {
         QTest::addColumn<QJsonObject>("before");
         QTest::addColumn<QJsonObject>("after");
