@@ -3,6 +3,7 @@
 #include "core/constants.h"
 #include "support/agent_process_sandbox.h"
 #include "support/fixture_bundles.h"
+#include "support/process_table.h"
 #include "support/stand_in_console.h"
 #include "support/update_scenario.h"
 
@@ -40,26 +41,6 @@ qint64 terminate(QProcess& agent) {
     if (agent.exitStatus() != QProcess::NormalExit || agent.exitCode() != 0)
         return -1;
     return clock.elapsed();
-}
-
-// The processes whose command line holds all of parts.
-QList<qint64> processesWith(const QStringList& parts) {
-    QList<qint64> found;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString& entry : entries) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QFile file(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> arguments = file.readAll().split('\0');
-        if (std::all_of(parts.begin(), parts.end(),
-                        [&](const QString& part) { return arguments.contains(part.toUtf8()); }))
-            found.append(pid);
-    }
-    return found;
 }
 
 // A virtual X server of its own for the agent's settings window; stopped with the object.
@@ -149,8 +130,8 @@ void pressTestButton(const AgentProcessSandbox& box, const VirtualDisplay& displ
     const QStringList testCommand{QStringLiteral("--config"),
                                   box.configFile(QStringLiteral("worker")),
                                   QStringLiteral("--test-provider")};
-    QTRY_VERIFY_WITH_TIMEOUT(!processesWith(testCommand).isEmpty(), 15'000);
-    *test = processesWith(testCommand).constFirst();
+    QTRY_VERIFY_WITH_TIMEOUT(!processesWithArguments(testCommand).isEmpty(), 15'000);
+    *test = processesWithArguments(testCommand).constFirst();
 }
 
 } // namespace

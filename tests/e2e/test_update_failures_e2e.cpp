@@ -9,6 +9,7 @@
 #include "core/constants.h"
 #include "support/fixture_bundles.h"
 #include "support/private_mounts.h"
+#include "support/process_table.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
 #include "support/update_scenario.h"
@@ -56,24 +57,6 @@ Q_DECLARE_METATYPE(Outcome)
 
 namespace {
 
-// Pids of live processes whose executable is file.
-QList<qint64> runningExecutable(const QString& file) {
-    QList<qint64> pids;
-    const QString wanted = QFileInfo(file).canonicalFilePath();
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString& entry : entries) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-        exe.remove(QLatin1String(" (deleted)"));
-        if (!wanted.isEmpty() && exe == wanted && processAlive(pid))
-            pids.append(pid);
-    }
-    return pids;
-}
-
 // The bundle staging left in the staging area (empty when there is none).
 QString stagedBundle(const AgentProcessSandbox& box) {
     QDirIterator it(box.supportDirectory() + QStringLiteral("/Updates"),
@@ -84,7 +67,7 @@ QString stagedBundle(const AgentProcessSandbox& box) {
 
 // A copy of the agent running from bundle other than the one with pid old (0: none).
 qint64 otherAgentFrom(const QString& bundle, qint64 old) {
-    for (const qint64 pid : runningExecutable(bundle + QStringLiteral("/Contents/MacOS/Tallowbay")))
+    for (const qint64 pid : processesRunning(bundle + QStringLiteral("/Contents/MacOS/Tallowbay")))
         if (pid != old)
             return pid;
     return 0;
@@ -257,7 +240,7 @@ private slots:
             QTest::qWait(5'000);
             QVERIFY(processAlive(oldAgent));
             QCOMPARE(agentRunningFrom(scenario.installed), oldAgent);
-            QVERIFY(runningExecutable(updaterCopy).isEmpty());
+            QVERIFY(processesRunning(updaterCopy).isEmpty());
             if (fault == Fault::folderReadOnly) {
                 // Refused before the updater copy is made; the drain ends and the services
                 // come back once their restart delay has passed.
@@ -272,7 +255,7 @@ private slots:
             break;
         case Outcome::nothingReopened:
             QTRY_VERIFY_WITH_TIMEOUT(
-                !processAlive(oldAgent) && runningExecutable(updaterCopy).isEmpty(), 20'000);
+                !processAlive(oldAgent) && processesRunning(updaterCopy).isEmpty(), 20'000);
             QTest::qWait(3'000);
             QCOMPARE(agentRunningFrom(scenario.installed), 0);
             break;
@@ -280,11 +263,11 @@ private slots:
             if (fault == Fault::oldAgentLingers) {
                 // Nothing blocks 2.4.5 in this row, so the reopened agent's own first check
                 // would stage it again: the console goes away while the updater waits.
-                QTRY_VERIFY_WITH_TIMEOUT(!runningExecutable(updaterCopy).isEmpty(), 15'000);
+                QTRY_VERIFY_WITH_TIMEOUT(!processesRunning(updaterCopy).isEmpty(), 15'000);
                 console.reset();
             }
             // The lingering agent costs the updater its whole 60 s wait.
-            QTRY_VERIFY_WITH_TIMEOUT(runningExecutable(updaterCopy).isEmpty() &&
+            QTRY_VERIFY_WITH_TIMEOUT(processesRunning(updaterCopy).isEmpty() &&
                                          otherAgentFrom(scenario.installed, oldAgent) > 0,
                                      fault == Fault::oldAgentLingers ? 120'000 : 90'000);
             // The old copy was still held when its successor came: the updater gave up on it.

@@ -4,6 +4,7 @@
 // otherwise puts 2.4.4 back after its probation time, blocking 2.4.5.
 #include "core/constants.h"
 #include "platform/linux/linux_process_control.h"
+#include "support/process_table.h"
 #include "support/stand_in_console.h"
 #include "support/update_scenario.h"
 
@@ -23,20 +24,7 @@ namespace {
 
 // The running updater copy of this sandbox (0: none).
 qint64 updaterRunningIn(const AgentProcessSandbox& box) {
-    const QString copy =
-        QDir(box.supportDirectory()).canonicalPath() + QStringLiteral("/Tallowbay-Updater");
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString& entry : entries) {
-        bool numeric = false;
-        const qint64 pid = entry.toLongLong(&numeric);
-        if (!numeric)
-            continue;
-        QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
-        exe.remove(QLatin1String(" (deleted)"));
-        if (exe == copy)
-            return pid;
-    }
-    return 0;
+    return processesRunning(box.supportDirectory() + QStringLiteral("/Tallowbay-Updater")).value(0);
 }
 
 } // namespace

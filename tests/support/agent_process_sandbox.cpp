@@ -2,6 +2,7 @@
 
 #include "core/constants.h"
 #include "platform/linux/linux_process_control.h"
+#include "support/process_table.h"
 #include "support/temp_home.h"
 
 #include <QDateTime>
@@ -165,37 +166,14 @@ QProcess& AgentProcessSandbox::launch(const QProcessEnvironment& environment,
     return *agents_.back();
 }
 
-namespace {
-
-// This user's processes whose executable lies below folder.
-QList<pid_t> processesRunningFrom(const QString& folder) {
-    QList<pid_t> found;
-    const QString inside = QDir(folder).canonicalPath() + QLatin1Char('/');
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs);
-    for (const QString& entry : entries) {
-        bool numeric = false;
-        const int pid = entry.toInt(&numeric);
-        if (!numeric || pid == ::getpid())
-            continue;
-        QString exe =
-            QFileInfo(QStringLiteral("/proc/") + entry + QStringLiteral("/exe")).symLinkTarget();
-        exe.remove(QLatin1String(" (deleted)"));
-        if (exe.startsWith(inside) && processAlive(pid))
-            found.append(pid);
-    }
-    return found;
-}
-
-} // namespace
-
 void AgentProcessSandbox::stopEverythingInside(int graceMilliseconds) {
-    for (const pid_t pid : processesRunningFrom(home()))
+    for (const qint64 pid : processesRunningFrom(home()))
         ::kill(pid, SIGTERM);
     QElapsedTimer clock;
     clock.start();
     while (!processesRunningFrom(home()).isEmpty() && clock.elapsed() < graceMilliseconds)
         QThread::msleep(100);
-    for (const pid_t pid : processesRunningFrom(home()))
+    for (const qint64 pid : processesRunningFrom(home()))
         ::kill(pid, SIGKILL);
 }
 
