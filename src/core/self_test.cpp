@@ -1,5 +1,6 @@
 #include "core/self_test.h"
 
+#include "core/base64.h"
 #include "core/constants.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
@@ -15,25 +16,11 @@
 
 namespace tallowbay {
 
-bool decodeStrictBase64(const QString& text, QByteArray& out) {
-    const QByteArray ascii = text.toLatin1();
-    if (QString::fromLatin1(ascii) != text)
-        return false;
-    auto result = QByteArray::fromBase64Encoding(ascii, QByteArray::AbortOnBase64DecodingErrors);
-    if (!result)
-        return false;
-    // Qt's decoder accepts missing padding; re-encoding must give back the exact input.
-    if (result.decoded.toBase64() != ascii)
-        return false;
-    out = result.decoded;
-    return true;
-}
-
 bool selfTestPasses(const SelfTestInputs& inputs) {
     if (!versionNumbers(inputs.version))
         return false;
-    QByteArray key;
-    if (!decodeStrictBase64(inputs.publicKey, key) || key.size() != 32)
+    const auto key = decodeBase64Strict(inputs.publicKey);
+    if (!key || key->size() != 32)
         return false;
     const QString interpreter = pythonURL(inputs.resources);
     const QByteArray encoded = QFile::encodeName(interpreter);

@@ -15,9 +15,6 @@ struct SelfTestInputs {
 // modules. True when every check passes.
 bool selfTestPasses(const SelfTestInputs& inputs);
 
-// Strict standard Base64: the alphabet only, padding required, nothing else.
-bool decodeStrictBase64(const QString& text, QByteArray& out);
-
 // The self-test mode of the executable: prints the success line and returns 0, or returns 1
 // without output.
 int runSelfTest();

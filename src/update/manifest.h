@@ -42,11 +42,6 @@ Release verifyManifest(const QByteArray& data, const QString& key, const QString
 // version + ".zip", the version text taken as it is.
 QString releaseArchiveURL(const QString& origin, const QString& version);
 
-// Strict standard Base64 (RFC 4648 section 4): the standard alphabet, padding required, and
-// nothing else (no white space, line breaks or URL-safe characters). The unused low bits of
-// the last character must be zero, so every byte string has exactly one accepted text.
-std::optional<QByteArray> decodeBase64Strict(const QString& text);
-
 // Decoding of the two JSON documents; a document that is not the expected object throws
 // PlatformError naming what is wrong.
 SignedManifest decodeSignedManifest(const QByteArray& json);
