@@ -6,6 +6,7 @@
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "core/status_menu.h"
+#include "core/status_text.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/process_control.h"
@@ -30,7 +31,6 @@ constexpr int tickIntervalMilliseconds = 2'000;
 constexpr int firstUpdateCheckMilliseconds = 10'000;
 constexpr int updateCheckIntervalMilliseconds = 1'800'000;
 
-const QString drainText = QStringLiteral("等待任务结束，暂不领取新任务…");
 const QString directoryAlert = QStringLiteral("无法建立本机配置目录。请检查用户目录的写入权限。");
 const QString loginAlert = QStringLiteral(
     "无法更改登录启动。请将 App 放到‘应用程序’，再到系统设置 → 通用 → 登录项检查授权。");
@@ -164,7 +164,7 @@ bool AppDelegate::applicationShouldTerminate() {
 void AppDelegate::drain() {
     draining = true;
     writeEmptyMarker(drainFilePath(session));
-    statusLine->setText(drainText);
+    statusLine->setText(drainingStatusText());
 }
 
 void AppDelegate::quit() {
