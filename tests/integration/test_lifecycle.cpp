@@ -46,13 +46,15 @@ void configureWithoutStarting(AgentHarness& h) {
         h.agent->retryAt[QLatin1String(name)] = h.clock.now() + 1e9;
 }
 
-// A stand-in service: runs until the drain file appears, as the real ones do.
-std::unique_ptr<ChildProcess> drainAwareProcess(AppDelegate& agent) {
+// A stand-in service: runs until the drain file appears, as the real ones do, and then until
+// the file release appears too, so that the test decides when its current task is finished.
+std::unique_ptr<ChildProcess> drainAwareProcess(AppDelegate& agent, const QString& release) {
     ChildProcess::Launch launch;
     launch.program = QStringLiteral("/bin/sh");
-    launch.arguments = {QStringLiteral("-c"),
-                        QStringLiteral("while [ ! -e \"$1\" ]; do sleep 0.05; done"),
-                        QStringLiteral("sh"), joinPath(agent.session, QStringLiteral("drain"))};
+    launch.arguments = {
+        QStringLiteral("-c"),
+        QStringLiteral("while [ ! -e \"$1\" ] || [ ! -e \"$2\" ]; do sleep 0.05; done"),
+        QStringLiteral("sh"), joinPath(agent.session, QStringLiteral("drain")), release};
     launch.environment = {QStringLiteral("PATH=/usr/bin:/bin")};
     return ChildProcess::start(launch);
 }
@@ -381,7 +383,8 @@ private slots:
         h.agent->applicationDidFinishLaunching();
         bool granted = false;
         h.desktop.onTerminate = [&] { granted = h.agent->applicationShouldTerminate(); };
-        h.agent->processes[QStringLiteral("metrics")] = drainAwareProcess(*h.agent);
+        const QString release = inSession("test-task-finished");
+        h.agent->processes[QStringLiteral("metrics")] = drainAwareProcess(*h.agent, release);
         ChildProcess& service = *h.agent->processes[QStringLiteral("metrics")];
 
         QVERIFY(!h.agent->applicationShouldTerminate());
@@ -397,6 +400,7 @@ private slots:
         QCOMPARE(h.desktop.terminateRequests, 0);
         QCOMPARE(h.agent->statusLine->text(), drainText);
 
+        writeFile(release, "");
         QVERIFY(service.waitForExit(5000));
         h.agent->tick();
         QCOMPARE(h.desktop.terminateRequests, 1);
