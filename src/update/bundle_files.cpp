@@ -140,6 +140,14 @@ void removeItem(const QString& path) {
     removePath(QFile::encodeName(path));
 }
 
+void removeItemQuietly(const QString& path) noexcept {
+    try {
+        removeItem(path);
+    } catch (...) {
+        // A clean-up step: what caused it is what the caller reports.
+    }
+}
+
 void moveItem(const QString& from, const QString& to) {
     const QByteArray source = QFile::encodeName(from);
     const QByteArray destination = QFile::encodeName(to);

@@ -9,6 +9,9 @@ namespace tallowbay {
 // Removes a file, a symbolic link (not its target) or a whole directory tree.
 void removeItem(const QString& path);
 
+// The same as a clean-up step: nothing there, or a tree that cannot go, is no error.
+void removeItemQuietly(const QString& path) noexcept;
+
 // Renames from to to; fails when to already exists. Across file systems the tree is copied
 // (modes and symbolic links kept) and the source removed afterwards.
 void moveItem(const QString& from, const QString& to);

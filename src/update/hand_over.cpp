@@ -36,11 +36,7 @@ void AppDelegate::installStaged() {
 
     // The updater must not run from inside the bundle it replaces.
     const QString updater = updaterCopyPath();
-    try {
-        removeItem(updater);
-    } catch (...) {
-        // Usually there is none yet.
-    }
+    removeItemQuietly(updater); // usually there is none yet
     try {
         copyFile(joinPath(bundle, QStringLiteral("Contents/MacOS/Tallowbay")), updater);
         platform.processes.launchDetached(

@@ -14,43 +14,19 @@
 #include "update/bundle_files.h"
 #include "update/replace_app.h"
 #include "update/unfinished_hand_over.h"
+#include "update/updater.h"
 
 #include <QAction>
-#include <QFileInfo>
 #include <QJsonObject>
 
 namespace tallowbay {
-namespace {
-
-void removeBundleQuietly(const QString& path) noexcept {
-    try {
-        if (QFileInfo::exists(path) || QFileInfo(path).isSymLink())
-            removeItem(path);
-    } catch (...) {
-        // Left for the next start, or the next swap, to remove.
-    }
-}
-
-void recordBlocked(const QString& version) noexcept {
-    if (version.isEmpty())
-        return;
-    try {
-        atomicJSON(QJsonObject{{QStringLiteral("blocked_version"), version}}, blockedRecordPath());
-    } catch (...) {
-        // Without the record a later check may stage the same version again; its own
-        // probation then decides once more.
-    }
-}
-
-} // namespace
-
 void AppDelegate::watchHandOver() {
     HandOverView view;
     view.updaterWatching = platform.processes.lockHeld(updateWatchLockPath());
     if (!view.updaterWatching) {
         // An unfinished copy of a swap that was cut short; a running updater may still be
         // writing one, so it is only removed while none runs.
-        removeBundleQuietly(incomingBundlePath(bundle));
+        removeItemQuietly(incomingBundlePath(bundle));
     }
     view.attempt = readJSON(handOverReceiptPath());
     view.ownVersion = QString::fromUtf8(appVersion);
@@ -83,8 +59,8 @@ void AppDelegate::watchHandOver() {
         const auto beside = readBundle(previous);
         if (!version.isEmpty() && beside && beside->shortVersion.toString() == version &&
             previous != bundle)
-            removeBundleQuietly(previous);
-        recordBlocked(version);
+            removeItemQuietly(previous);
+        recordBlockedVersion(version);
         removeQuietly(handOverReceiptPath());
         handOverPending = false;
         return;
@@ -105,7 +81,7 @@ void AppDelegate::rollBackInstalled() {
             // No previous bundle to go back to: this version stays installed.
         }
     }
-    recordBlocked(version);
+    recordBlockedVersion(version);
     if (!restored) {
         // Nothing to go back to: the probation ends here and the services resume.
         removeQuietly(handOverReceiptPath());
@@ -113,7 +89,7 @@ void AppDelegate::rollBackInstalled() {
         removeQuietly(drainFilePath(session));
         return;
     }
-    removeBundleQuietly(previous); // this version's bundle, now beside the restored one
+    removeItemQuietly(previous); // this version's bundle, now beside the restored one
     removeQuietly(handOverReceiptPath());
     // The restored agent must find the single-instance place free while this one leaves.
     platform.processes.releaseInstance();

@@ -11,18 +11,6 @@
 #include <exception>
 
 namespace tallowbay {
-namespace {
-
-void removeIgnoringErrors(const QString& path) noexcept {
-    try {
-        removeItem(path);
-    } catch (...) {
-        // Usually nothing is there; a leftover that cannot go makes the next step fail.
-    }
-}
-
-} // namespace
-
 QString previousBundlePath(const QString& target) {
     return joinPath(QFileInfo(target).path(), QStringLiteral(".Tallowbay-previous.app"));
 }
@@ -38,8 +26,8 @@ void replaceApp(const QString& staged, const QString& target, const std::functio
         throwSystemError(QStringLiteral("cannot replace"), target, ENOENT);
     const QString previous = previousBundlePath(target);
     const QString incoming = incomingBundlePath(target);
-    removeIgnoringErrors(previous);
-    removeIgnoringErrors(incoming);
+    removeItemQuietly(previous);
+    removeItemQuietly(incoming);
 
     // Onto target's file system under a name of its own: a copy cut short here leaves only
     // an unfinished incoming bundle, never a damaged target.
@@ -49,13 +37,13 @@ void replaceApp(const QString& staged, const QString& target, const std::functio
             beforeSwap();
         moveItem(incoming, previous); // a rename: both lie in target's directory
     } catch (...) {
-        removeIgnoringErrors(incoming);
+        removeItemQuietly(incoming);
         throw;
     }
     try {
         exchangeItems(previous, target);
     } catch (...) {
-        removeIgnoringErrors(previous); // the new bundle; target was never touched
+        removeItemQuietly(previous); // the new bundle; target was never touched
         throw;
     }
 
@@ -70,10 +58,10 @@ void replaceApp(const QString& staged, const QString& target, const std::functio
         exchangeItems(previous, target);
     } catch (...) {
         // The old bundle is gone: the rejected one must not stay installed unwatched.
-        removeIgnoringErrors(target);
+        removeItemQuietly(target);
         throw; // its own error replaces the original one
     }
-    removeIgnoringErrors(previous); // the rejected bundle
+    removeItemQuietly(previous); // the rejected bundle
     std::rethrow_exception(failure);
 }
 

@@ -73,11 +73,7 @@ QString stageDownloadedArchive(const Release& release, const QString& download,
             throw PlatformError(("cannot remove " + archive).toStdString());
         return bundle;
     } catch (...) {
-        try {
-            removeItem(folder);
-        } catch (...) {
-            // The staging failure is what the caller needs to hear about.
-        }
+        removeItemQuietly(folder); // the staging failure is what the caller hears about
         throw;
     }
 }

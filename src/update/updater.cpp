@@ -102,6 +102,15 @@ void writeHandOverReceipt(const UpdateRequest& request) {
                handOverReceiptPath());
 }
 
+void recordBlockedVersion(const QString& version) noexcept {
+    if (version.isEmpty())
+        return;
+    try {
+        atomicJSON(QJsonObject{{QStringLiteral("blocked_version"), version}}, blockedRecordPath());
+    } catch (...) {
+    }
+}
+
 void activateInstalled(const UpdaterSetup& setup, const UpdateRequest& request) {
     try {
         removeQuietly(readyReceiptPath());
@@ -136,12 +145,7 @@ int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup) {
                 request.staged, request.target, [&] { activateInstalled(setup, request); },
                 [&] { writeHandOverReceipt(request); });
         } catch (...) {
-            try {
-                atomicJSON(QJsonObject{{QStringLiteral("blocked_version"), request.version}},
-                           blockedRecordPath());
-            } catch (...) {
-                // Without the record a later check may stage the same version again.
-            }
+            recordBlockedVersion(request.version);
             removeQuietly(handOverReceiptPath());
             throw;
         }

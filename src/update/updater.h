@@ -43,6 +43,11 @@ void waitForExit(ProcessControl& processes, qint64 pid);
 // Writes update-attempt.json with the request's nonce and version.
 void writeHandOverReceipt(const UpdateRequest& request);
 
+// Records version in update-blocked.json, so that update checks skip it. A clean-up step of a
+// failed hand-over: an empty version or a failed write is ignored (a later check may then
+// stage the same version again, and its own probation decides once more).
+void recordBlockedVersion(const QString& version) noexcept;
+
 // The probation of a swapped-in bundle (whose hand-over receipt is written): opens the bundle
 // and waits up to 120 one-second rounds for a ready receipt carrying the nonce. On failure it asks
 // the services to drain, force-terminates every running copy (never this process) and pauses
