@@ -13,7 +13,7 @@
 // Usage: bench_staging [--runs N] [--bundle PATH.app] [--resources PATH]
 // The bundle defaults to the build's 2.4.5 bundle; the resources (validator and runtime the
 // agent uses) to the build's 2.4.4 bundle.
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "support/stand_in_console.h"
 #include "update/downloads.h"
 #include "update/manifest.h"

@@ -2,6 +2,7 @@
 // 2-second timer repeats. Children are real (a shell loop standing in for the interpreter);
 // the probation check runs every step because no ready receipt has been written.
 #include "core/app_delegate.h"
+#include "core/constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/linux/platform_factory.h"
@@ -45,7 +46,7 @@ void tickWithBothServicesRunning(benchmark::State& state) {
 
         // The real platform; a step uses only its clock (nothing here asks for a key,
         // and no drain is under way).
-        LinuxPlatform platform([] {});
+        LinuxPlatform platform(QString::fromUtf8(bundleIdentifier), [] {});
         const double now = platform.clock.now();
         auto agent = std::make_unique<AppDelegate>(platform.view(), bundle);
         for (const char* service : serviceNames) {

@@ -16,7 +16,7 @@ function(tallowbay_add_bundle)
 
   set(exe tallowbay_${ARG_NAME})
   add_executable(${exe} "${CMAKE_SOURCE_DIR}/src/app/main.cpp")
-  target_link_libraries(${exe} PRIVATE tallowbay_app_libs ${constants} tallowbay_warnings)
+  target_link_libraries(${exe} PRIVATE tallowbay_roots tallowbay_app_libs ${constants} tallowbay_warnings)
   set_target_properties(${exe} PROPERTIES OUTPUT_NAME Tallowbay
                         RUNTIME_OUTPUT_DIRECTORY "${app}/Contents/MacOS")
 

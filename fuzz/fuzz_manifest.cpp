@@ -2,7 +2,7 @@
 // development key, whose private half signs the seed manifests). Only the two documented
 // errors may come out; an accepted release meets every rule of the release document.
 #include "core/constants.h"
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "fuzz_support.h"
 #include "update/manifest.h"
 #include "update/version.h"

@@ -1,6 +1,6 @@
 // The check of the console's pairing answer on arbitrary bytes. Only its two documented errors
 // may come out, and accepted tokens are usable ones.
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "fuzz_support.h"
 #include "pairing/pairing_rules.h"
 

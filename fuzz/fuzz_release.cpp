@@ -3,7 +3,7 @@
 // the fuzzer reaches them without a valid signature. The strict Base64 reader also takes the
 // standard encoding of the input bytes back to those bytes.
 #include "core/base64.h"
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "fuzz_support.h"
 #include "update/manifest.h"
 

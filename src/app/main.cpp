@@ -1,10 +1,10 @@
 // Entry point: chooses the run mode from the command line and nothing else.
-#include "core/agent_main.h"
-#include "core/paths.h"
+#include "app/agent_main.h"
+#include "app/self_test_main.h"
+#include "app/updater_main.h"
 #include "core/run_mode.h"
-#include "core/self_test.h"
+#include "platform/file_system.h"
 #include "platform/standard_descriptors.h"
-#include "update/updater.h"
 
 #include <QStringList>
 
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
 
     switch (tallowbay::runMode(arguments)) {
     case tallowbay::RunMode::updater:
-        return tallowbay::applyUpdates(arguments);
+        return tallowbay::runUpdater(arguments);
     case tallowbay::RunMode::selfTest:
         return tallowbay::runSelfTest();
     case tallowbay::RunMode::agent:

@@ -5,27 +5,6 @@
 
 namespace tallowbay {
 
-QString joinPath(const QString& base, const QString& component) {
-    if (base.endsWith(QLatin1Char('/')))
-        return base + component;
-    return base + QLatin1Char('/') + component;
-}
-
-QString homeDirectory() {
-    QString home = QDir::homePath();
-    while (home.size() > 1 && home.endsWith(QLatin1Char('/')))
-        home.chop(1);
-    return home;
-}
-
-void makeHomeAbsolute() {
-    const QByteArray home = qgetenv("HOME");
-    if (home.isEmpty() || home.startsWith('/'))
-        return;
-    qputenv("HOME", QFile::encodeName(QDir::cleanPath(
-                        QDir::current().absoluteFilePath(QFile::decodeName(home)))));
-}
-
 QString supportDirectory() {
     return joinPath(homeDirectory(), QStringLiteral("Library/Application Support/Tallowbay"));
 }

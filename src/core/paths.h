@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/file_system.h"
+
 #include <QString>
 
 // Every shared file location, derived from the home directory or the application bundle.
@@ -8,12 +10,6 @@ namespace tallowbay {
 
 inline constexpr const char* serviceNames[] = {"metrics", "worker"}; // always in this order
 
-QString homeDirectory(); // no trailing slash
-
-// Makes a relative HOME absolute (against the current directory), once at process start, so
-// that every location derived from it, and the environment of every child, stays right when
-// a child runs in another directory. An unset, empty or absolute HOME is left as it is.
-void makeHomeAbsolute();
 QString supportDirectory();    // home + "Library/Application Support/Tallowbay"
 QString sessionDirectory();    // support + "Session"
 QString configRoot();          // home + ".config/tallowbay"
@@ -40,8 +36,5 @@ QString configFilePath(const QString& configurationRoot, const QString& service)
 QString pythonURL(const QString& resources); // runtime/x86_64/python/bin/python3.12
 QString serviceScriptPath(const QString& resources, const QString& service);
 QString archiveCheckScriptPath(const QString& resources); // validate_archive.py
-
-// Joins path components with exactly one "/" between them.
-QString joinPath(const QString& base, const QString& component);
 
 } // namespace tallowbay

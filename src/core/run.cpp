@@ -1,5 +1,5 @@
+#include "core/errors.h"
 #include "core/launch_environment.h"
-#include "core/update_error.h"
 #include "platform/contained_program.h"
 #include "platform/linux/c_string_list.h"
 

@@ -1,17 +1,14 @@
 #include "core/self_test.h"
 
 #include "core/base64.h"
-#include "core/constants.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
-#include "platform/bundle.h"
 #include "update/version.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
 
-#include <cstdio>
 #include <unistd.h>
 
 namespace tallowbay {
@@ -37,23 +34,6 @@ bool selfTestPasses(const SelfTestInputs& inputs) {
         return false;
     }
     return true;
-}
-
-int runSelfTest() {
-    const auto bundle = mainBundlePath();
-    if (!bundle)
-        return 1;
-    const SelfTestInputs inputs{QString::fromUtf8(appVersion), QString::fromUtf8(updatePublicKey),
-                                resourcesOf(*bundle)};
-    if (!selfTestPasses(inputs))
-        return 1;
-    const QByteArray line =
-        QStringLiteral("Tallowbay %1 native app self-test OK\n").arg(inputs.version).toUtf8();
-    if (std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout) !=
-            static_cast<size_t>(line.size()) ||
-        std::fflush(stdout) != 0)
-        return 1;
-    return 0;
 }
 
 } // namespace tallowbay

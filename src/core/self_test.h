@@ -15,8 +15,4 @@ struct SelfTestInputs {
 // modules. True when every check passes.
 bool selfTestPasses(const SelfTestInputs& inputs);
 
-// The self-test mode of the executable: prints the success line and returns 0, or returns 1
-// without output.
-int runSelfTest();
-
 } // namespace tallowbay

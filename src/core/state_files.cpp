@@ -1,6 +1,7 @@
 #include "core/state_files.h"
 
-#include "core/update_error.h"
+#include "core/errors.h"
+#include "platform/file_system.h"
 #include "platform/regular_file.h"
 
 #include <QDir>
@@ -101,47 +102,6 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
     }
 }
 
-// Deeper directories are left in place: the markers are files, a directory in their place
-// is a stray, and the bound keeps the recursion's stack and open descriptors small.
-constexpr int removalDepthLimit = 256;
-
-// Removes name in the directory parent (a descriptor, or AT_FDCWD): a directory with
-// everything in it, anything else itself. Symbolic links are removed, never followed, and
-// every step goes through the descriptor of the directory it works in, so a directory
-// swapped for a link during the walk cannot lead it elsewhere. Errors are ignored.
-void removeAt(int parent, const char* name, int depth) {
-    if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT)
-        return;
-    if (depth >= removalDepthLimit)
-        return;
-    const int fd =
-        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return; // not a directory, or not one we may enter
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return;
-    }
-    // The names are collected first: removing entries while reading the directory may make
-    // the reading skip some.
-    std::vector<std::string> names;
-    try {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string_view entryName(entry->d_name);
-            if (entryName != "." && entryName != "..")
-                names.emplace_back(entryName);
-        }
-        for (const std::string& entryName : names)
-            removeAt(::dirfd(dir), entryName.c_str(), depth + 1);
-    } catch (...) {
-        ::closedir(dir);
-        throw;
-    }
-    ::closedir(dir);
-    (void)::unlinkat(parent, name, AT_REMOVEDIR);
-}
-
 } // namespace
 
 QJsonObject readJSON(const QString& path) {
@@ -163,29 +123,6 @@ QJsonObject readJSON(const QString& path) {
 QByteArray serialiseJSON(const QJsonObject& object) {
     // QJsonObject keeps its keys sorted, at every depth.
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
-}
-
-void makeDirectories(const QString& path) {
-    const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-    QStringList missing;
-    QString at = clean;
-    while (!at.isEmpty() && !QFileInfo(at).exists()) {
-        missing.prepend(at);
-        const QString parent = QFileInfo(at).path();
-        if (parent == at)
-            break;
-        at = parent;
-    }
-    for (const QString& dir : missing) {
-        const QByteArray name = QFile::encodeName(dir);
-        if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST)
-            throwSystemError(QStringLiteral("cannot create directory"), dir, errno);
-        // mkdir honours the umask; the directory must end up exactly 0700.
-        if (::chmod(name.constData(), 0700) != 0)
-            throwSystemError(QStringLiteral("cannot set permissions of"), dir, errno);
-    }
-    if (!QFileInfo(clean).isDir())
-        throw PlatformError(("not a directory: " + clean).toStdString());
 }
 
 void atomicJSON(const QJsonObject& object, const QString& path) {
@@ -239,14 +176,6 @@ void writeEmptyMarker(const QString& path) noexcept {
     try {
         writeAtomically(path, QByteArray());
     } catch (...) {
-    }
-}
-
-void removeQuietly(const QString& path) noexcept {
-    try {
-        removeAt(AT_FDCWD, QFile::encodeName(path).constData(), 0);
-    } catch (...) {
-        // Only allocations can throw; what could not be removed stays.
     }
 }
 

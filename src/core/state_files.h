@@ -22,10 +22,6 @@ void atomicJSON(const QJsonObject& object, const QString& path);
 // Serialisation used by atomicJSON: compact, keys sorted, the same bytes for the same object.
 QByteArray serialiseJSON(const QJsonObject& object);
 
-// Creates path and every missing parent, each new directory with permissions 0700. Existing
-// directories are left unchanged. Throws PlatformError.
-void makeDirectories(const QString& path);
-
 // Whether a service configuration file is there: a regular file, directly or through a
 // symbolic link. Anything else at the path (a directory, a FIFO, a device) counts as
 // missing, so the agent never starts a service on a configuration it could not read.
@@ -46,10 +42,5 @@ void removeLeftoversOf(const QString& path) noexcept;
 
 // Writes an empty file atomically, ignoring every error (the drain marker).
 void writeEmptyMarker(const QString& path) noexcept;
-
-// Removes whatever stands at path, as a file manager would: a file, a symbolic link (the
-// link itself, never its target) or a directory with everything in it (links inside are
-// removed, not followed). Every error is ignored, a missing path included.
-void removeQuietly(const QString& path) noexcept;
 
 } // namespace tallowbay

@@ -1,8 +1,8 @@
 #include "pairing/configuration_files.h"
 
+#include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
-#include "core/update_error.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "pairing/pairing_rules.h"
 
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "settings/text_rules.h"
 
 #include <QJsonDocument>

@@ -1,8 +1,8 @@
 #include "pairing/pairing_session.h"
 
 #include "core/background_work.h"
+#include "core/errors.h"
 #include "core/http_answers.h"
-#include "core/update_error.h"
 #include "pairing/answer_limit.h"
 #include "pairing/secret_wipe.h"
 

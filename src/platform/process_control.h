@@ -50,7 +50,7 @@ public:
     // Throws PlatformError when it cannot be launched.
     virtual void launchDetached(const QString& executable, const QStringList& arguments) = 0;
     // Starts the application bundle at bundlePath: its Contents/MacOS/<CFBundleExecutable>,
-    // detached as launchDetached does, without arguments. Throws UpdateError::invalidApp
+    // detached as launchDetached does, without arguments. Throws RefusedContent
     // when the path holds no usable bundle, PlatformError when the executable cannot start.
     virtual void openApplication(const QString& bundlePath) = 0;
     // Blocking pause of the calling thread (the updater's waits).

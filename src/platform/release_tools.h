@@ -11,7 +11,7 @@ namespace tallowbay {
 // and nothing else, never through a link, never more bytes for an entry than it declares.
 // Files and folders get the stored permission bits less the umask; set-user-ID, set-group-ID
 // and sticky bits, devices, FIFOs, hard links, absolute names, ".." and links that leave the
-// folder are refused. Throws UpdateError::invalidApp when the archive is refused or cannot be
+// folder are refused. Throws RefusedContent when the archive is refused or cannot be
 // unpacked; what was written before stays for the caller to remove.
 void unpackReleaseArchive(const QString& archive, const QString& folder);
 

@@ -1,7 +1,7 @@
 #include "settings/key_store.h"
 
 #include "core/constants.h"
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "platform/secret_store.h"
 
 #include <QStringDecoder>

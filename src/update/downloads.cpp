@@ -2,9 +2,9 @@
 
 #include "core/background_work.h"
 #include "core/constants.h"
+#include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
-#include "core/update_error.h"
 #include "platform/free_memory.h"
 #include "platform/release_tools.h"
 #include "update/channel_client.h"

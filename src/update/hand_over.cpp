@@ -4,8 +4,8 @@
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/desktop.h"
+#include "platform/file_system.h"
 #include "platform/process_control.h"
-#include "update/bundle_files.h"
 
 #include <QAction>
 #include <QFileInfo>
@@ -36,7 +36,7 @@ void AppDelegate::installStaged() {
 
     // The updater must not run from inside the bundle it replaces.
     const QString updater = updaterCopyPath();
-    removeItemQuietly(updater); // usually there is none yet
+    removeQuietly(updater); // usually there is none yet
     try {
         copyFile(joinPath(bundle, QStringLiteral("Contents/MacOS/Tallowbay")), updater);
         platform.processes.launchDetached(

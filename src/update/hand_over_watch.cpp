@@ -10,8 +10,8 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/file_exchange.h"
+#include "platform/file_system.h"
 #include "platform/process_control.h"
-#include "update/bundle_files.h"
 #include "update/replace_app.h"
 #include "update/unfinished_hand_over.h"
 #include "update/updater.h"
@@ -26,7 +26,7 @@ void AppDelegate::watchHandOver() {
     if (!view.updaterWatching) {
         // An unfinished copy of a swap that was cut short; a running updater may still be
         // writing one, so it is only removed while none runs.
-        removeItemQuietly(incomingBundlePath(bundle));
+        removeQuietly(incomingBundlePath(bundle));
     }
     view.attempt = readJSON(handOverReceiptPath());
     view.ownVersion = QString::fromUtf8(appVersion);
@@ -59,7 +59,7 @@ void AppDelegate::watchHandOver() {
         const auto beside = readBundle(previous);
         if (!version.isEmpty() && beside && beside->shortVersion.toString() == version &&
             previous != bundle)
-            removeItemQuietly(previous);
+            removeQuietly(previous);
         recordBlockedVersion(version);
         removeQuietly(handOverReceiptPath());
         handOverPending = false;
@@ -89,7 +89,7 @@ void AppDelegate::rollBackInstalled() {
         removeQuietly(drainFilePath(session));
         return;
     }
-    removeItemQuietly(previous); // this version's bundle, now beside the restored one
+    removeQuietly(previous); // this version's bundle, now beside the restored one
     removeQuietly(handOverReceiptPath());
     // The restored agent must find the single-instance place free while this one leaves.
     platform.processes.releaseInstance();

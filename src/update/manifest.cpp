@@ -1,7 +1,7 @@
 #include "update/manifest.h"
 
 #include "core/base64.h"
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "update/version.h"
 
 #include <QJsonDocument>

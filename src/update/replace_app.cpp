@@ -1,9 +1,9 @@
 #include "update/replace_app.h"
 
+#include "core/errors.h"
 #include "core/paths.h"
-#include "core/update_error.h"
 #include "platform/file_exchange.h"
-#include "update/bundle_files.h"
+#include "platform/file_system.h"
 
 #include <QFileInfo>
 
@@ -26,8 +26,8 @@ void replaceApp(const QString& staged, const QString& target, const std::functio
         throwSystemError(QStringLiteral("cannot replace"), target, ENOENT);
     const QString previous = previousBundlePath(target);
     const QString incoming = incomingBundlePath(target);
-    removeItemQuietly(previous);
-    removeItemQuietly(incoming);
+    removeQuietly(previous);
+    removeQuietly(incoming);
 
     // Onto target's file system under a name of its own: a copy cut short here leaves only
     // an unfinished incoming bundle, never a damaged target.
@@ -37,13 +37,13 @@ void replaceApp(const QString& staged, const QString& target, const std::functio
             beforeSwap();
         moveItem(incoming, previous); // a rename: both lie in target's directory
     } catch (...) {
-        removeItemQuietly(incoming);
+        removeQuietly(incoming);
         throw;
     }
     try {
         exchangeItems(previous, target);
     } catch (...) {
-        removeItemQuietly(previous); // the new bundle; target was never touched
+        removeQuietly(previous); // the new bundle; target was never touched
         throw;
     }
 
@@ -58,10 +58,10 @@ void replaceApp(const QString& staged, const QString& target, const std::functio
         exchangeItems(previous, target);
     } catch (...) {
         // The old bundle is gone: the rejected one must not stay installed unwatched.
-        removeItemQuietly(target);
+        removeQuietly(target);
         throw; // its own error replaces the original one
     }
-    removeItemQuietly(previous); // the rejected bundle
+    removeQuietly(previous); // the rejected bundle
     std::rethrow_exception(failure);
 }
 

@@ -1,13 +1,13 @@
 #include "update/staging.h"
 
 #include "core/constants.h"
+#include "core/errors.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
 #include "core/state_files.h"
-#include "core/update_error.h"
 #include "platform/bundle.h"
+#include "platform/file_system.h"
 #include "platform/release_tools.h"
-#include "update/bundle_files.h"
 
 #include <QDir>
 #include <QFile>
@@ -64,7 +64,11 @@ QString stageDownloadedArchive(const Release& release, const QString& download,
 
         run(pythonURL(resources), {archiveCheckScriptPath(resources), archive},
             pythonEnv(resources), deadlines.validator);
-        unpackReleaseArchive(archive, folder);
+        try {
+            unpackReleaseArchive(archive, folder);
+        } catch (const RefusedContent&) {
+            throw UpdateError(UpdateError::invalidApp);
+        }
 
         const QString bundle = joinPath(folder, QStringLiteral("Tallowbay.app"));
         checkStagedBundle(release, bundle, deadlines);
@@ -73,7 +77,7 @@ QString stageDownloadedArchive(const Release& release, const QString& download,
             throw PlatformError(("cannot remove " + archive).toStdString());
         return bundle;
     } catch (...) {
-        removeItemQuietly(folder); // the staging failure is what the caller hears about
+        removeQuietly(folder); // the staging failure is what the caller hears about
         throw;
     }
 }

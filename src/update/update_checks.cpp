@@ -4,7 +4,7 @@
 #include "core/constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
-#include "update/bundle_files.h"
+#include "platform/file_system.h"
 #include "update/downloads.h"
 #include "update/version.h"
 

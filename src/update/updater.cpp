@@ -1,11 +1,10 @@
 #include "update/updater.h"
 
 #include "core/constants.h"
+#include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
-#include "core/update_error.h"
 #include "platform/bundle.h"
-#include "platform/linux/linux_process_control.h"
 #include "platform/process_control.h"
 #include "update/replace_app.h"
 #include "update/version.h"
@@ -160,11 +159,6 @@ int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup) {
         }
         return 1;
     }
-}
-
-int applyUpdates(const QStringList& arguments) {
-    LinuxProcessControl processes;
-    return applyUpdates(arguments, UpdaterSetup{processes, QString::fromUtf8(bundleIdentifier)});
 }
 
 } // namespace tallowbay

@@ -60,7 +60,4 @@ void activateInstalled(const UpdaterSetup& setup, const UpdateRequest& request);
 // when it exists and the command line was accepted).
 int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup);
 
-// The same with the real process operations and the build's bundle identifier.
-int applyUpdates(const QStringList& arguments);
-
 } // namespace tallowbay

@@ -1,8 +1,8 @@
 // The update channel against the stand-in web console over real HTTPS: the manifest, the
 // redirect policy, staging of the 2.4.5 bundle, and every way staging fails, each leaving
 // nothing in the staging area.
+#include "core/errors.h"
 #include "core/paths.h"
-#include "core/update_error.h"
 #include "support/fixture_bundles.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"

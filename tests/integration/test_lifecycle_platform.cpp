@@ -121,11 +121,11 @@ private slots:
     void activationReachesTheRunningCopy() {
         QTemporaryDir dir;
         const QString name = dir.filePath(QStringLiteral("activate"));
-        LinuxDesktop running({}, name);
+        LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
         int activations = 0;
         QVERIFY(running.listenForActivation([&] { ++activations; }));
 
-        LinuxDesktop later({}, name);
+        LinuxDesktop later(QString::fromUtf8(bundleIdentifier), {}, name);
         later.activate(12345);
         QTRY_COMPARE(activations, 1);
         later.activate(12345);
@@ -137,7 +137,7 @@ private slots:
         QTemporaryDir dir;
         const QString name = dir.filePath(QStringLiteral("activate"));
         {
-            LinuxDesktop running({}, name);
+            LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
             QVERIFY(running.listenForActivation([] {}));
             struct stat st {};
             QVERIFY(::stat(QFile::encodeName(name).constData(), &st) == 0);
@@ -159,7 +159,7 @@ private slots:
     void listenerSurvivesRunningOutOfDescriptors() {
         QTemporaryDir dir;
         const QString name = dir.filePath(QStringLiteral("activate"));
-        LinuxDesktop running({}, name);
+        LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
         int activations = 0;
         QVERIFY(running.listenForActivation([&] { ++activations; }));
 
@@ -198,7 +198,7 @@ private slots:
             ::close(descriptor);
         QVERIFY(::setrlimit(RLIMIT_NOFILE, &original) == 0);
         QVERIFY(QFileInfo::exists(name));
-        LinuxDesktop({}, name).activate(1);
+        LinuxDesktop(QString::fromUtf8(bundleIdentifier), {}, name).activate(1);
         QTRY_COMPARE(activations, 1);
     }
 
@@ -208,7 +208,7 @@ private slots:
     void idleConnectionsDoNotCrowdOutActivation() {
         QTemporaryDir dir;
         const QString name = dir.filePath(QStringLiteral("activate"));
-        LinuxDesktop running({}, name);
+        LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
         int activations = 0;
         QVERIFY(running.listenForActivation([&] { ++activations; }));
 
@@ -229,7 +229,7 @@ private slots:
         QVERIFY2(held <= ActivationListener::maximumConnections,
                  qPrintable(QStringLiteral("%1 descriptors held for idle peers").arg(held)));
 
-        LinuxDesktop({}, name).activate(1);
+        LinuxDesktop(QString::fromUtf8(bundleIdentifier), {}, name).activate(1);
         QTRY_COMPARE(activations, 1);
 
         const auto closedCount = [&] {
@@ -264,7 +264,7 @@ private slots:
         QThread* later = QThread::create([&] {
             QElapsedTimer clock;
             clock.start();
-            LinuxDesktop({}, name).activate(1);
+            LinuxDesktop(QString::fromUtf8(bundleIdentifier), {}, name).activate(1);
             took = clock.elapsed();
         });
         const auto join = qScopeGuard([later] {
@@ -274,7 +274,7 @@ private slots:
         later->start();
         QTest::qWait(300);
 
-        LinuxDesktop running({}, name);
+        LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
         int activations = 0;
         QVERIFY(running.listenForActivation([&] { ++activations; }));
         QTRY_COMPARE(activations, 1);
@@ -285,7 +285,7 @@ private slots:
     void strayMessagesDoNotActivate() {
         QTemporaryDir dir;
         const QString name = dir.filePath(QStringLiteral("activate"));
-        LinuxDesktop running({}, name);
+        LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
         int activations = 0;
         QVERIFY(running.listenForActivation([&] { ++activations; }));
         for (const QByteArray& message :
@@ -300,7 +300,7 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(activations, 0);
         // Still answering afterwards.
-        LinuxDesktop({}, name).activate(1);
+        LinuxDesktop(QString::fromUtf8(bundleIdentifier), {}, name).activate(1);
         QTRY_COMPARE(activations, 1);
     }
 
@@ -309,16 +309,17 @@ private slots:
         QTemporaryDir dir;
         const QString name = dir.filePath(QStringLiteral("activate"));
         test::writeFile(name, "left over");
-        LinuxDesktop running({}, name);
+        LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
         int activations = 0;
         QVERIFY(running.listenForActivation([&] { ++activations; }));
-        LinuxDesktop({}, name).activate(1);
+        LinuxDesktop(QString::fromUtf8(bundleIdentifier), {}, name).activate(1);
         QTRY_COMPARE(activations, 1);
     }
 
     void activationWithoutListenerReturns() {
         QTemporaryDir dir;
-        LinuxDesktop later({}, dir.filePath(QStringLiteral("nobody")));
+        LinuxDesktop later(QString::fromUtf8(bundleIdentifier), {},
+                           dir.filePath(QStringLiteral("nobody")));
         QElapsedTimer clock;
         clock.start();
         later.activate(1); // must neither throw nor hang: it gives up after about a second
@@ -326,7 +327,7 @@ private slots:
     }
 
     void activationNameHoldsBundleAndUser() {
-        const QString name = LinuxDesktop::defaultActivationName();
+        const QString name = LinuxDesktop::activationNameFor(QString::fromUtf8(bundleIdentifier));
         QVERIFY(QFileInfo(name).isAbsolute());
         QVERIFY(name.contains(QLatin1String(bundleIdentifier)));
         QVERIFY(QFileInfo(name).fileName().contains(QString::number(::getuid())));

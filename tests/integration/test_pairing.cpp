@@ -5,9 +5,9 @@
 // `tick` ran.
 #include "core/app_delegate.h"
 #include "core/constants.h"
+#include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
-#include "core/update_error.h"
 #include "pairing/answer_limit.h"
 #include "pairing/pairing_session.h"
 #include "support/agent_process_sandbox.h"

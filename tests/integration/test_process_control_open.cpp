@@ -1,6 +1,6 @@
 // Opening an application bundle on Linux: the bundle's executable starts detached, in a
 // session of its own, with output to the null device, and the opener keeps no child behind.
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "platform/linux/linux_process_control.h"
 #include "support/fixture_bundles.h"
 #include "support/temp_home.h"
@@ -64,7 +64,7 @@ private slots:
     void refusesWhatIsNotAUsableBundle_data() {
         QTest::addColumn<QByteArray>("plist"); // empty: no Info.plist at all
         QTest::addColumn<bool>("withExecutable");
-        QTest::addColumn<bool>("platformError"); // else UpdateError::invalidApp
+        QTest::addColumn<bool>("platformError"); // else RefusedContent
         QTest::newRow("no Info.plist") << QByteArray() << true << false;
         QTest::newRow("not a plist")
             << QByteArray("{\"CFBundleExecutable\":\"Tallowbay\"}") << true << false;
@@ -89,16 +89,16 @@ private slots:
             writeFile(bundle + QStringLiteral("/Contents/MacOS/Tallowbay"), "#!/bin/sh\n");
 
         bool sawPlatformError = false;
-        bool sawInvalidApp = false;
+        bool sawRefusal = false;
         try {
             processes.openApplication(bundle);
+        } catch (const RefusedContent&) {
+            sawRefusal = true;
         } catch (const PlatformError&) {
             sawPlatformError = true;
-        } catch (const UpdateError& e) {
-            sawInvalidApp = e == UpdateError(UpdateError::invalidApp);
         }
         QCOMPARE(sawPlatformError, platformError);
-        QCOMPARE(sawInvalidApp, !platformError);
+        QCOMPARE(sawRefusal, !platformError);
         int status = 0;
         QCOMPARE(::waitpid(-1, &status, WNOHANG), -1); // nothing left behind on failure either
     }

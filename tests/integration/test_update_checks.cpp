@@ -2,10 +2,10 @@
 // the blocked version, staging, then the drain, the supervision step and the hand-over.
 #include "core/app_delegate.h"
 #include "core/constants.h"
+#include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "core/status_menu.h"
-#include "core/update_error.h"
 #include "support/agent_harness.h"
 #include "support/fake_downloads.h"
 #include "support/private_mounts.h"

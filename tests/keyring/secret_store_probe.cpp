@@ -10,7 +10,7 @@
 //   store PROVIDER HEX_KEY        → "stored US" | "unavailable US"
 //   lookup PROVIDER HEX_EXPECTED  → "same US" | "different US" | "none US"
 // Keys travel in hexadecimal and are never echoed back. End of input ends the probe.
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
 

@@ -1,7 +1,7 @@
 // The provider key store over the real secret service: gnome-keyring in a private D-Bus
 // session set up by tests/support/with-keyring (never the user's own key ring).
 #include "core/constants.h"
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
 #include "support/temp_home.h"

@@ -1,6 +1,6 @@
 #include "support/fake_desktop.h"
 
-#include "core/update_error.h"
+#include "core/errors.h"
 
 namespace tallowbay::test {
 

@@ -1,6 +1,6 @@
 #include "support/fake_downloads.h"
 
-#include "core/update_error.h"
+#include "core/errors.h"
 
 #include <QTimer>
 #include <qcoro/qcorofuture.h>

@@ -1,7 +1,7 @@
 // storeProviderKey and providerKey over the in-memory secret store: naming of the item, the
 // update-then-add sequence and its error paths, and decoding of what comes back.
 #include "core/constants.h"
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
 #include "support/fake_secret_store.h"

@@ -2,7 +2,7 @@
 // the tables, the development key for the build's default key and origin, and the Ed25519
 // test vectors of RFC 8032 section 7.1 for the verification itself.
 #include "core/constants.h"
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "update/manifest.h"
 
 #include <QFile>

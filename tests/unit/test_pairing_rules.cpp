@@ -1,5 +1,5 @@
 // What pairing accepts from the console and writes into the two configuration files.
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "pairing/pairing_rules.h"
 
 #include <QJsonArray>

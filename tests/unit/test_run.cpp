@@ -1,6 +1,6 @@
 #include "core/background_work.h"
+#include "core/errors.h"
 #include "core/launch_environment.h"
-#include "core/update_error.h"
 #include "support/temp_home.h"
 
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
+#include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
-#include "core/update_error.h"
 #include "support/fifo.h"
 #include "support/temp_home.h"
 

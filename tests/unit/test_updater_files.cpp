@@ -1,10 +1,10 @@
 // File operations of the bundle swap: removal never follows a link, a move never replaces
 // what is at its destination, and a move to another file system keeps the bundle intact.
-#include "core/update_error.h"
+#include "core/errors.h"
+#include "platform/file_system.h"
 #include "support/fixture_bundles.h"
 #include "support/private_mounts.h"
 #include "support/temp_home.h"
-#include "update/bundle_files.h"
 
 #include <QDir>
 #include <QFile>

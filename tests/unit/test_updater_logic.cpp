@@ -1,9 +1,9 @@
 // The updater's steps with fake process operations (sleeps are counted, not slept) and real
 // bundles, receipts and moves in a temporary HOME.
 #include "core/constants.h"
+#include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
-#include "core/update_error.h"
 #include "support/fake_process_control.h"
 #include "support/fixture_bundles.h"
 #include "support/temp_home.h"

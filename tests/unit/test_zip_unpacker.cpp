@@ -1,7 +1,7 @@
 // The release zip's structure reader and the platform's unpacker, on small archives made by
 // tests/support/zip_fixtures.py: a valid one, and each way an archive can show one reader
 // other entries than another.
-#include "core/update_error.h"
+#include "core/errors.h"
 #include "platform/release_tools.h"
 #include "platform/zip_listing.h"
 #include "support/fixture_bundles.h"
@@ -47,9 +47,7 @@ bool unpackInto(const QString& archive, const QString& folder) {
     try {
         unpackReleaseArchive(archive, folder);
         return true;
-    } catch (const UpdateError& error) {
-        if (error.value != UpdateError::invalidApp)
-            qFatal("unexpected update error %d", error.value);
+    } catch (const RefusedContent&) {
         return false;
     }
 }

@@ -1,6 +1,6 @@
 #include "platform/bundle.h"
 
-#include "core/paths.h"
+#include "platform/file_system.h"
 #include "platform/regular_file.h"
 
 #include <QDir>

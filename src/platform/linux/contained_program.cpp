@@ -1,7 +1,7 @@
 #include "platform/contained_program.h"
 
-#include "core/update_error.h"
 #include "platform/linux/c_string_list.h"
+#include "platform/platform_error.h"
 
 #include <QFile>
 

@@ -1,6 +1,6 @@
 #include "platform/file_exchange.h"
 
-#include "core/update_error.h"
+#include "platform/platform_error.h"
 
 #include <QFile>
 

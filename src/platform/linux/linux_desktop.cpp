@@ -1,12 +1,10 @@
 #include "platform/linux/linux_desktop.h"
 
-#include "core/constants.h"
-#include "core/paths.h"
-#include "core/state_files.h"
-#include "core/update_error.h"
 #include "platform/bundle.h"
+#include "platform/file_system.h"
 #include "platform/linux/activation_listener.h"
 #include "platform/linux/runtime_folder.h"
+#include "platform/platform_error.h"
 
 #include <QApplication>
 #include <QDeadlineTimer>
@@ -36,13 +34,16 @@ constexpr int retryPauseMilliseconds = 50;
 
 } // namespace
 
-LinuxDesktop::LinuxDesktop(std::function<void()> terminate, QString activationName)
-    : terminate_(std::move(terminate)), activationName_(std::move(activationName)) {}
+LinuxDesktop::LinuxDesktop(QString identifier, std::function<void()> terminate,
+                           QString activationName)
+    : bundleIdentifier_(std::move(identifier)), terminate_(std::move(terminate)),
+      activationName_(activationName.isEmpty() ? activationNameFor(bundleIdentifier_)
+                                               : std::move(activationName)) {}
 
 LinuxDesktop::~LinuxDesktop() = default;
 
-QString LinuxDesktop::defaultActivationName() {
-    return joinPath(userRuntimeFolder(), QString::fromUtf8(bundleIdentifier) + QStringLiteral(".") +
+QString LinuxDesktop::activationNameFor(const QString& identifier) {
+    return joinPath(userRuntimeFolder(), identifier + QStringLiteral(".") +
                                              QString::number(::getuid()) +
                                              QStringLiteral(".activate"));
 }
@@ -131,9 +132,8 @@ void LinuxDesktop::raiseVisibleWindows() {
     }
 }
 
-QString LinuxDesktop::autostartPath() {
-    return joinPath(homeDirectory(), QStringLiteral(".config/autostart/") +
-                                         QString::fromUtf8(bundleIdentifier) +
+QString LinuxDesktop::autostartPath() const {
+    return joinPath(homeDirectory(), QStringLiteral(".config/autostart/") + bundleIdentifier_ +
                                          QStringLiteral(".desktop"));
 }
 

@@ -13,11 +13,11 @@ class ActivationListener;
 
 class LinuxDesktop final : public Desktop {
 public:
-    // terminate: what a termination request runs (the agent's should-terminate decision
-    // followed by leaving the event loop). activationName: the local socket through which a
-    // later copy asks the running agent to come forward.
-    explicit LinuxDesktop(std::function<void()> terminate,
-                          QString activationName = defaultActivationName());
+    // bundleIdentifier: the running bundle's, which names its login item and activation
+    // socket. terminate: what a termination request runs (the agent's should-terminate
+    // decision followed by leaving the event loop). activationName: the local socket through
+    // which a later copy asks the running agent to come forward; empty for the bundle's own.
+    LinuxDesktop(QString identifier, std::function<void()> terminate, QString activationName = {});
     ~LinuxDesktop() override;
     LinuxDesktop(const LinuxDesktop&) = delete;
     LinuxDesktop& operator=(const LinuxDesktop&) = delete;
@@ -48,14 +48,15 @@ public:
     static void raiseVisibleWindows();
 
     // The XDG autostart entry of the login item: ~/.config/autostart/<bundle id>.desktop.
-    static QString autostartPath();
+    QString autostartPath() const;
 
     // The activation socket of this user and bundle identifier: in $XDG_RUNTIME_DIR (private
     // to the user) when there is one, else in the temporary directory; the name holds the
     // bundle identifier and the user id.
-    static QString defaultActivationName();
+    static QString activationNameFor(const QString& identifier);
 
 private:
+    QString bundleIdentifier_;
     std::function<void()> terminate_;
     QString activationName_;
     std::unique_ptr<ActivationListener> listener_;

@@ -1,9 +1,9 @@
 #include "platform/linux/linux_process_control.h"
 
-#include "core/update_error.h"
 #include "platform/bundle.h"
 #include "platform/linux/c_string_list.h"
 #include "platform/linux/runtime_folder.h"
+#include "platform/platform_error.h"
 
 #include <QDir>
 #include <QFile>
@@ -330,16 +330,17 @@ void LinuxProcessControl::openApplication(const QString& bundlePath) {
     // inside Contents/MacOS: a name with a path in it could start a program elsewhere.
     const auto info = readBundle(bundlePath);
     if (!info)
-        throw UpdateError(UpdateError::invalidApp);
+        throw RefusedContent(("no readable bundle at " + bundlePath).toStdString());
     const QString name = info->executableName;
     if (name.isEmpty() || name.contains(QLatin1Char('/')) || name == QLatin1String(".") ||
         name == QLatin1String(".."))
-        throw UpdateError(UpdateError::invalidApp);
+        throw RefusedContent(
+            ("the bundle names an unusable executable: " + bundlePath).toStdString());
     const QString executable =
         QDir::cleanPath(bundlePath) + QStringLiteral("/Contents/MacOS/") + name;
     struct stat st {};
     if (::stat(QFile::encodeName(executable).constData(), &st) != 0 || !S_ISREG(st.st_mode))
-        throw UpdateError(UpdateError::invalidApp);
+        throw RefusedContent(("the bundle's executable is missing: " + executable).toStdString());
     spawnDetached(executable, {});
 }
 

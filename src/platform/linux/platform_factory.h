@@ -12,7 +12,8 @@ namespace tallowbay {
 
 // The real Linux implementations of the platform seam, owned in one place.
 struct LinuxPlatform {
-    explicit LinuxPlatform(std::function<void()> terminate) : desktop(std::move(terminate)) {}
+    LinuxPlatform(QString identifier, std::function<void()> terminate)
+        : desktop(std::move(identifier), std::move(terminate)) {}
 
     SystemClock clock;
     LibsecretStore secrets;

@@ -2,7 +2,7 @@
 // central directory), after the structure reader has accepted the archive; every entry
 // libarchive yields must be the entry the structure reader listed at that place. Files are
 // written relative to directory descriptors without following any link.
-#include "core/update_error.h"
+#include "platform/platform_error.h"
 #include "platform/release_tools.h"
 #include "platform/zip_listing.h"
 
@@ -29,7 +29,7 @@ constexpr size_t readBlock = 64 * 1024;
 constexpr mode_t implicitFolderMode = 0755;
 
 [[noreturn]] void refuse() {
-    throw UpdateError(UpdateError::invalidApp);
+    throw RefusedContent("the release archive does not unpack as it was listed");
 }
 
 class Descriptor {

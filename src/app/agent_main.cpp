@@ -1,7 +1,8 @@
-#include "core/agent_main.h"
+#include "app/agent_main.h"
 
 #include "core/app_delegate.h"
 #include "core/background_work.h"
+#include "core/constants.h"
 #include "core/tick_trace.h"
 #include "platform/bundle.h"
 #include "platform/linux/platform_factory.h"
@@ -42,7 +43,7 @@ int runAgent(int argc, char** argv) {
     // agent first: granted at once when no service runs, otherwise turned
     // into drain-then-quit, whose end asks again.
     AppDelegate* agent = nullptr;
-    LinuxPlatform platform([&agent] {
+    LinuxPlatform platform(QString::fromUtf8(bundleIdentifier), [&agent] {
         if (!agent || agent->applicationShouldTerminate())
             QCoreApplication::exit(0);
     });

@@ -2,31 +2,23 @@
 
 #include <QString>
 
-#include <exception>
 #include <stdexcept>
-#include <string>
 
 namespace tallowbay {
-
-// The program's own error: four cases, no payload. Two errors are equal when their cases are.
-class UpdateError : public std::exception {
-public:
-    enum Case { invalidManifest, invalidDownload, invalidApp, unavailable };
-
-    UpdateError(Case c) noexcept : value(c) {}
-    const char* what() const noexcept override;
-    friend bool operator==(const UpdateError& a, const UpdateError& b) noexcept {
-        return a.value == b.value;
-    }
-
-    Case value;
-};
 
 // An error of the operating system or of a library (file system, process launch, JSON
 // serialisation, key construction), passed on with the platform's own message.
 class PlatformError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The platform refused what it was given to open or unpack: a bundle that will not open, a
+// release archive that does not unpack as it was listed. Callers above the platform turn it
+// into their own verdict on the content (an unusable application).
+class RefusedContent : public PlatformError {
+public:
+    using PlatformError::PlatformError;
 };
 
 // Throws PlatformError as "<what> <path>: <the system's text for error>".

@@ -1,6 +1,4 @@
-#include "core/update_error.h"
-
-#include <cstring>
+#include "core/errors.h"
 
 namespace tallowbay {
 
@@ -16,12 +14,6 @@ const char* UpdateError::what() const noexcept {
         return "unavailable";
     }
     return "UpdateError";
-}
-
-void throwSystemError(const QString& what, const QString& path, int error) {
-    throw PlatformError((what + QStringLiteral(" ") + path + QStringLiteral(": ") +
-                         QString::fromLocal8Bit(std::strerror(error)))
-                            .toStdString());
 }
 
 } // namespace tallowbay

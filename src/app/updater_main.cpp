@@ -1,0 +1,14 @@
+#include "app/updater_main.h"
+
+#include "core/constants.h"
+#include "platform/linux/linux_process_control.h"
+#include "update/updater.h"
+
+namespace tallowbay {
+
+int runUpdater(const QStringList& arguments) {
+    LinuxProcessControl processes;
+    return applyUpdates(arguments, UpdaterSetup{processes, QString::fromUtf8(bundleIdentifier)});
+}
+
+} // namespace tallowbay
