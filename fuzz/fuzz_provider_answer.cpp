@@ -1,7 +1,7 @@
 // The reading of the worker's test-mode output on arbitrary bytes: it never fails and always
 // gives one of the three kinds of note text.
 #include "fuzz_support.h"
-#include "settings/provider_test.h"
+#include "settings/provider_probe.h"
 
 using namespace tallowbay;
 

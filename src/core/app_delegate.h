@@ -70,17 +70,17 @@ public:
     // pop-up's action.
     void settings();
     void providerChanged();
-    // Saving the settings (settings/save_tools.cpp): true once stored and the drain requested;
-    // the save button's action ignores the result.
+    // Saving the settings (settings/save_tools_action.cpp): true once stored and the drain
+    // requested; the save button's action ignores the result.
     bool saveTools();
     void saveToolSettings();
     // Provider connection test (settings/provider_test_action.cpp): the test button's action.
     void testProvider();
 
-    // Pairing with the web console (pairing/pair.cpp): the pair button's action; it returns
+    // Pairing with the web console (pairing/pair_action.cpp): the pair button's action; it returns
     // once the pairing task has started, and reports only through the note line.
     void pair();
-    // Legacy collector configuration import (pairing/import_config.cpp): the status menu's
+    // Legacy collector configuration import (pairing/import_config_action.cpp): the status menu's
     // import action; modal, done when it returns.
     void importConfig();
 

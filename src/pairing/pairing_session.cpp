@@ -2,7 +2,7 @@
 
 #include "core/background_work.h"
 #include "core/errors.h"
-#include "core/http_answers.h"
+#include "update/http_answers.h"
 #include "pairing/answer_limit.h"
 #include "pairing/secret_wipe.h"
 

@@ -3,7 +3,7 @@
 #include "core/app_delegate.h"
 #include "core/background_work.h"
 #include "core/state_files.h"
-#include "settings/provider_test.h"
+#include "settings/provider_probe.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -1,6 +1,6 @@
 #include "update/channel_client.h"
 
-#include "core/http_answers.h"
+#include "update/http_answers.h"
 #include "update/redirect_policy.h"
 
 #include <QFile>

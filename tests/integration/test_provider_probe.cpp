@@ -4,7 +4,7 @@
 #include "core/app_delegate.h"
 #include "core/paths.h"
 #include "core/state_files.h"
-#include "settings/provider_test.h"
+#include "settings/provider_probe.h"
 #include "support/fake_clock.h"
 #include "support/fake_desktop.h"
 #include "support/fake_process_control.h"
@@ -114,7 +114,7 @@ struct Agent {
 
 Q_DECLARE_METATYPE(tallowbay::ProviderTestCommand)
 
-class ProviderTestTest : public QObject {
+class ProviderProbeTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -346,5 +346,5 @@ print(json.dumps({"ok": False, "error": json.dumps({
     }
 };
 
-QTEST_MAIN(ProviderTestTest)
-#include "test_provider_test.moc"
+QTEST_MAIN(ProviderProbeTest)
+#include "test_provider_probe.moc"

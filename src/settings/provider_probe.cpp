@@ -1,6 +1,6 @@
 // The provider connection test's process and the reading of its answer, apart from the
 // window and the delegate.
-#include "settings/provider_test.h"
+#include "settings/provider_probe.h"
 
 #include "core/paths.h"
 #include "platform/contained_program.h"
