@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,13 +23,14 @@ constexpr qsizetype longestMessage = 64;
 // How long accepting pauses after the system refused a descriptor for a new connection.
 constexpr int acceptPauseMilliseconds = 100;
 
-bool setAddress(sockaddr_un& address, const QByteArray& path) {
-    address = sockaddr_un{};
+// The socket address of path; none when the path does not fit one.
+std::optional<sockaddr_un> socketAddress(const QByteArray& path) {
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path)
-        return false;
+        return std::nullopt;
     std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
-    return true;
+    return address;
 }
 
 } // namespace
@@ -55,9 +57,8 @@ bool ActivationListener::listen(const QString& path) {
     if (listenFd_)
         return true;
     // Later copies connect by this name, so it has to fit a socket address.
-    sockaddr_un address{};
     const QByteArray target = QFile::encodeName(path);
-    if (!setAddress(address, target))
+    if (!socketAddress(target))
         return false;
     // The socket is bound inside a new folder of mode 0700 beside the name, made readable and
     // writable by this user only, set listening, and only then renamed onto the name. Nobody
@@ -68,10 +69,11 @@ bool ActivationListener::listen(const QString& path) {
         return false;
     const QByteArray bound = folder + "/s";
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const std::optional<sockaddr_un> address = socketAddress(bound);
     struct stat st {};
     const bool made =
-        fd && setAddress(address, bound) &&
-        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+        fd && address &&
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
         ::chmod(bound.constData(), S_IRUSR | S_IWUSR) == 0 && ::listen(fd.get(), SOMAXCONN) == 0 &&
         ::rename(bound.constData(), target.constData()) == 0 &&
         ::lstat(target.constData(), &st) == 0;
