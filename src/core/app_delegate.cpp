@@ -7,8 +7,6 @@
 
 #include <QAction>
 
-#include <unistd.h>
-
 namespace tallowbay {
 
 AppDelegate::AppDelegate(Platform platform_, QString bundle_, QObject* parent)
@@ -22,10 +20,7 @@ AppDelegate::AppDelegate(Platform platform_, QString bundle_, QObject* parent)
     updateLine->setEnabled(false);
 }
 
-AppDelegate::~AppDelegate() {
-    for (auto& [name, fd] : logHandles)
-        ::close(fd);
-}
+AppDelegate::~AppDelegate() = default;
 
 QString AppDelegate::config(const QString& name) const {
     return configFilePath(configRoot, name);

@@ -2,6 +2,7 @@
 
 #include "platform/child_process.h"
 #include "platform/platform.h"
+#include "platform/unique_fd.h"
 #include "update/release.h"
 
 #include <QObject>
@@ -125,7 +126,7 @@ public:
     // the previous bundle back instead of anything else.
     bool rollbackWhenDrained = false;
     Downloads* downloads = nullptr;
-    std::map<QString, int> logHandles; // open log file descriptors
+    std::map<QString, UniqueFd> logHandles; // open log file descriptors
 
     // Set once a termination request has been granted: the agent is leaving, so nothing may
     // start any more, even while an alert's event loop still runs timers and requests.

@@ -1,11 +1,15 @@
 #pragma once
 
+#include "platform/platform_error.h"
+
 #include <QFuture>
 #include <QPromise>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -28,7 +32,7 @@ void drop();
 // for that thread: quitting does not wait for background work (Qt's global pool would be
 // waited for), and a result that comes after the agent began to leave is never delivered.
 // work must not throw; it touches nothing of the agent, only what it was given. Throws
-// std::system_error when no thread can be started.
+// PlatformError with the system's reason when no thread can be started.
 template <typename Work> auto runInBackground(Work work) -> QFuture<std::invoke_result_t<Work&>> {
     using Result = std::invoke_result_t<Work&>;
     auto promise = std::make_shared<QPromise<Result>>();
@@ -49,6 +53,9 @@ template <typename Work> auto runInBackground(Work work) -> QFuture<std::invoke_
                 promise.reset();
             });
         }).detach();
+    } catch (const std::system_error& error) {
+        background_detail::drop();
+        throw PlatformError(std::string("cannot start a background thread: ") + error.what());
     } catch (...) {
         background_detail::drop();
         throw;

@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/process_control.h"
+#include "platform/unique_fd.h"
 
 #include <QAction>
 #include <QFile>
@@ -38,11 +39,9 @@ const QString loginAlert = QStringLiteral(
 // A plain (not atomic) write of an empty file; false when it cannot be created.
 bool writeEmptyFile(const QString& path) {
     // Non-blocking, so that a FIFO put in its place cannot hold the launch up.
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0)
-        return false;
-    return ::close(fd) == 0;
+    UniqueFd fd(::open(QFile::encodeName(path).constData(),
+                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600));
+    return fd && fd.close() == 0;
 }
 
 // Whether update-attempt.json names this build: the first launch of a newly installed

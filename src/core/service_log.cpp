@@ -46,42 +46,41 @@ bool writeFully(int fd, const char* data, qint64 size, off_t offset) {
 void cutLog(const QString& path) noexcept {
     // One descriptor for reading and writing, taken only on a regular file: a FIFO or device
     // at the log's path is skipped without waiting for it.
-    const int fd = openRegularFile(QFile::encodeName(path).constData(), O_RDWR);
-    if (fd < 0)
+    const UniqueFd fd = openRegularFile(QFile::encodeName(path).constData(), O_RDWR);
+    if (!fd)
         return;
     try {
         struct stat st {};
-        if (::fstat(fd, &st) == 0 && st.st_size > logCutThreshold) {
+        if (::fstat(fd.get(), &st) == 0 && st.st_size > logCutThreshold) {
             QByteArray tail(logKeptBytes, Qt::Uninitialized);
             // Overwrite the head with the tail, then drop the rest. Rewriting blocks the file
             // already owns rarely needs new space, so a nearly full disk seldom stops it
             // halfway.
-            if (readFully(fd, tail.data(), logKeptBytes, st.st_size - logKeptBytes) &&
-                writeFully(fd, tail.constData(), logKeptBytes, 0))
-                (void)::ftruncate(fd, logKeptBytes);
+            if (readFully(fd.get(), tail.data(), logKeptBytes, st.st_size - logKeptBytes) &&
+                writeFully(fd.get(), tail.constData(), logKeptBytes, 0))
+                (void)::ftruncate(fd.get(), logKeptBytes);
         }
     } catch (...) {
         // Only the buffer allocation can throw; the log then stays as it is.
     }
-    ::close(fd);
 }
 
-int openLog(const QString& path) noexcept {
+UniqueFd openLog(const QString& path) noexcept {
     // Only a regular file becomes a service's output: on anything else the open fails at
     // once, as it does for a log that cannot be opened at all.
     const QByteArray name = QFile::encodeName(path);
-    const int fd = openRegularFile(name.constData(), O_WRONLY | O_APPEND);
-    if (fd >= 0 || errno != ENOENT)
+    UniqueFd fd = openRegularFile(name.constData(), O_WRONLY | O_APPEND);
+    if (fd || errno != ENOENT)
         return fd;
     // A new log: created exclusively, and 0600 whatever the umask says.
-    const int created =
+    UniqueFd created =
         openRegularFile(name.constData(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL, 0600);
-    if (created < 0) {
+    if (!created) {
         if (errno == EEXIST) // created by someone else in between
             return openRegularFile(name.constData(), O_WRONLY | O_APPEND);
-        return -1;
+        return created;
     }
-    (void)::fchmod(created, 0600);
+    (void)::fchmod(created.get(), 0600);
     return created;
 }
 

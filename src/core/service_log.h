@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <QString>
 
 // The log file a service's standard output and standard error are appended to.
@@ -17,8 +19,8 @@ inline constexpr qint64 logKeptBytes = 1'000'000;
 void cutLog(const QString& path) noexcept;
 
 // Opens the log for appending, write-only, blocking and close-on-exec, creating it empty with
-// permissions 0600 when it does not exist. Returns the descriptor, or -1 on failure, which
+// permissions 0600 when it does not exist. Returns the descriptor, or none on failure, which
 // includes anything at path that is not a regular file or a link to one (a FIFO, a device).
-int openLog(const QString& path) noexcept;
+UniqueFd openLog(const QString& path) noexcept;
 
 } // namespace tallowbay

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "platform/file_system.h"
 #include "platform/regular_file.h"
+#include "platform/unique_fd.h"
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <signal.h>
 #include <string>
@@ -67,20 +69,20 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
     removeLeftoversOf(path);
     const QByteArray target = QFile::encodeName(path);
     QByteArray pattern = QFile::encodeName(workingFilePrefix(path, "tmp")) + "XXXXXX";
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC); // mkstemp creates it 0600
-    if (fd < 0)
+    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC)); // mkstemp creates it 0600
+    if (!fd)
         throwSystemError(QStringLiteral("cannot create a temporary file for"), path, errno);
 
     auto fail = [&](const char* what) {
         const int error = errno;
-        ::close(fd);
+        fd.reset();
         ::unlink(pattern.constData());
         throwSystemError(QString::fromLatin1(what), path, error);
     };
     const char* data = bytes.constData();
     qsizetype left = bytes.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd, data, static_cast<size_t>(left));
+        const ssize_t n = ::write(fd.get(), data, static_cast<size_t>(left));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -88,10 +90,10 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
         data += n;
         left -= n;
     }
-    if (::fsync(fd) != 0)
+    if (::fsync(fd.get()) != 0)
         fail("cannot flush");
-    if (::close(fd) != 0) {
-        const int error = errno;
+    // A write-back error may show only when the file is closed.
+    if (const int error = fd.close(); error != 0) {
         ::unlink(pattern.constData());
         throwSystemError(QStringLiteral("cannot close"), path, error);
     }
@@ -148,16 +150,15 @@ void removeLeftoversOf(const QString& path) noexcept {
         const QFileInfo info(path);
         const std::string fileName = QFile::encodeName(info.fileName()).toStdString();
         const QByteArray folder = QFile::encodeName(info.absolutePath());
-        const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
+        UniqueFd fd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        if (!fd)
             return;
-        DIR* dir = ::fdopendir(fd);
-        if (!dir) {
-            ::close(fd);
+        const std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd.get()), &::closedir);
+        if (!dir)
             return;
-        }
+        (void)fd.release(); // the directory stream owns it now
         std::vector<std::string> stale;
-        while (const dirent* entry = ::readdir(dir)) {
+        while (const dirent* entry = ::readdir(dir.get())) {
             const pid_t owner = workingFileOwner(entry->d_name, fileName);
             // Signal 0 answers ESRCH only when no process has that id any more; a writer that
             // still runs, or one of another user, keeps its file.
@@ -165,8 +166,7 @@ void removeLeftoversOf(const QString& path) noexcept {
                 stale.emplace_back(entry->d_name);
         }
         for (const std::string& name : stale)
-            (void)::unlinkat(::dirfd(dir), name.c_str(), 0);
-        ::closedir(dir);
+            (void)::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
     } catch (...) {
         // Only allocations can throw; the leftovers then wait for the next write.
     }

@@ -19,7 +19,6 @@
 
 #include <map>
 #include <optional>
-#include <unistd.h>
 
 namespace tallowbay {
 namespace {
@@ -29,14 +28,6 @@ constexpr double failedStartDelaySeconds = 30.0; // after a launch or log failur
 
 QString serviceName(const char* service) {
     return QString::fromLatin1(service);
-}
-
-void closeLogHandle(std::map<QString, int>& handles, const QString& name) {
-    const auto it = handles.find(name);
-    if (it == handles.end())
-        return;
-    (void)::close(it->second); // a close error only drops the handle
-    handles.erase(it);
 }
 
 // What one tick learns from the files it looks at, each looked at once however many steps
@@ -136,13 +127,15 @@ void AppDelegate::start(const QString& name) {
 
     const QString log = logFilePath(name);
     cutLog(log);
-    closeLogHandle(logHandles, name);
-    const int fd = openLog(log);
-    if (fd < 0) {
+    logHandles.erase(name);
+    UniqueFd fd = openLog(log);
+    if (!fd) {
         postpone();
         return;
     }
-    logHandles[name] = fd;
+    // The agent keeps the log open while the service runs; the child gets its own copy.
+    const int output = fd.get();
+    logHandles[name] = std::move(fd);
 
     ChildProcess::Launch launch;
     launch.program = pythonURL(resources);
@@ -151,11 +144,11 @@ void AppDelegate::start(const QString& name) {
     launch.environment = environmentEntries(environment);
     launch.workingDirectory = configRoot;
     // Standard input is the agent's; both output streams go to the log.
-    launch.outputDescriptor = fd;
+    launch.outputDescriptor = output;
     try {
         processes[name] = ChildProcess::start(launch);
     } catch (...) {
-        closeLogHandle(logHandles, name);
+        logHandles.erase(name);
         postpone();
     }
 }
@@ -167,7 +160,7 @@ void AppDelegate::tick() {
         if (const auto it = processes.find(name);
             it != processes.end() && !it->second->isRunning()) {
             processes.erase(it);
-            closeLogHandle(logHandles, name);
+            logHandles.erase(name);
             retryAt[name] = platform.clock.now() + restartDelaySeconds;
         }
         start(name);

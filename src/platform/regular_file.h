@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -14,8 +16,8 @@ namespace tallowbay {
 // keeps the descriptor only when it refers to a regular file; symbolic links are followed.
 // The open itself never waits: it is made non-blocking, checked with fstat on the descriptor
 // (no window between check and use), and switched back to blocking mode when kept. Returns a
-// close-on-exec descriptor, or -1 with errno set (EINVAL for anything but a regular file).
-int openRegularFile(const char* path, int flags, mode_t mode = 0) noexcept;
+// close-on-exec descriptor, or none with errno set (EINVAL for anything but a regular file).
+UniqueFd openRegularFile(const char* path, int flags, mode_t mode = 0) noexcept;
 
 // The content of the regular file at path, when it holds at most cap bytes. No value when it
 // cannot be opened or read, is not a regular file, or holds more: the reported size is not

@@ -7,6 +7,7 @@
 #include "core/state_files.h"
 #include "platform/free_memory.h"
 #include "platform/release_tools.h"
+#include "platform/unique_fd.h"
 #include "update/channel_client.h"
 #include "update/manifest.h"
 
@@ -43,10 +44,9 @@ QString createDownloadFile(const QString& stagingArea) {
         QFile::remove(joinPath(stagingArea, name));
     QByteArray pattern =
         QFile::encodeName(joinPath(stagingArea, QStringLiteral(".download-XXXXXX")));
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
+    const UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!file)
         throw PlatformError(("cannot create a download file in " + stagingArea).toStdString());
-    ::close(fd);
     return QFile::decodeName(pattern);
 }
 

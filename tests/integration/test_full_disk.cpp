@@ -262,9 +262,9 @@ private Q_SLOTS:
         QMap<QString, QString> before = treeSnapshot(f.home.path());
 
         cutLog(log);
-        const int fd = openLog(log);
-        QVERIFY(fd >= 0);
-        ::close(fd);
+        UniqueFd fd = openLog(log);
+        QVERIFY(fd.get() >= 0);
+        fd.reset();
 
         QCOMPARE(readFile(log), f.log.right(keptBytes));
         QMap<QString, QString> after = treeSnapshot(f.home.path());

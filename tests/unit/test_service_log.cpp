@@ -32,13 +32,13 @@ private Q_SLOTS:
         QCOMPARE(reader >= 0, withReader);
 
         QVERIFY2(finishesPromptly(path, [&] { cutLog(path); }), "cutLog blocked");
-        int fd = -2;
+        UniqueFd fd(-2);
         QVERIFY2(finishesPromptly(path, [&] { fd = openLog(path); }), "openLog blocked");
-        if (fd >= 0)
-            ::close(fd);
+        const int opened = fd.get();
+        fd.reset();
         if (reader >= 0)
             ::close(reader);
-        QCOMPARE(fd, -1);
+        QCOMPARE(opened, -1);
         QVERIFY(isFifo(path)); // left as it was
     }
 
@@ -46,10 +46,8 @@ private Q_SLOTS:
         TempHome home;
         const QString path = home.path() + "/worker.log";
         QVERIFY(QFile::link("/dev/null", path));
-        const int fd = openLog(path);
-        if (fd >= 0)
-            ::close(fd);
-        QCOMPARE(fd, -1);
+        const UniqueFd fd = openLog(path);
+        QCOMPARE(fd.get(), -1);
     }
 
     // A link to a regular file still works: the target is appended to, through a blocking
@@ -61,13 +59,13 @@ private Q_SLOTS:
         writeFile(target, "earlier\n");
         QVERIFY(QFile::link(target, path));
         cutLog(path);
-        const int fd = openLog(path);
-        QVERIFY(fd >= 0);
-        const int status = ::fcntl(fd, F_GETFL);
+        UniqueFd fd = openLog(path);
+        QVERIFY(fd.get() >= 0);
+        const int status = ::fcntl(fd.get(), F_GETFL);
         QCOMPARE(status & (O_ACCMODE | O_APPEND | O_NONBLOCK), O_WRONLY | O_APPEND);
-        QCOMPARE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-        QCOMPARE(::write(fd, "later\n", 6), ssize_t(6));
-        ::close(fd);
+        QCOMPARE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+        QCOMPARE(::write(fd.get(), "later\n", 6), ssize_t(6));
+        fd.reset();
         QCOMPARE(readFile(target), QByteArray("earlier\nlater\n"));
     }
 };

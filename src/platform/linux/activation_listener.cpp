@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,13 +23,14 @@ constexpr qsizetype longestMessage = 64;
 // How long accepting pauses after the system refused a descriptor for a new connection.
 constexpr int acceptPauseMilliseconds = 100;
 
-bool setAddress(sockaddr_un& address, const QByteArray& path) {
-    address = sockaddr_un{};
+// The socket address of path; none when the path does not fit one.
+std::optional<sockaddr_un> socketAddress(const QByteArray& path) {
+    sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path)
-        return false;
+        return std::nullopt;
     std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
-    return true;
+    return address;
 }
 
 } // namespace
@@ -37,15 +39,14 @@ ActivationListener::ActivationListener(std::function<void()> onActivate)
     : onActivate_(std::move(onActivate)) {}
 
 ActivationListener::~ActivationListener() {
-    for (Connection& connection : connections_) {
+    // Each notifier goes before its descriptor is closed.
+    for (Connection& connection : connections_)
         delete connection.notifier;
-        ::close(connection.fd);
-    }
     connections_.clear();
-    if (listenFd_ < 0)
+    if (!listenFd_)
         return;
     delete acceptNotifier_;
-    ::close(listenFd_);
+    listenFd_.reset();
     // A copy started after this one may have put its own socket at the name by now.
     struct stat st {};
     if (::lstat(path_.constData(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_)
@@ -53,12 +54,11 @@ ActivationListener::~ActivationListener() {
 }
 
 bool ActivationListener::listen(const QString& path) {
-    if (listenFd_ >= 0)
+    if (listenFd_)
         return true;
     // Later copies connect by this name, so it has to fit a socket address.
-    sockaddr_un address{};
     const QByteArray target = QFile::encodeName(path);
-    if (!setAddress(address, target))
+    if (!socketAddress(target))
         return false;
     // The socket is bound inside a new folder of mode 0700 beside the name, made readable and
     // writable by this user only, set listening, and only then renamed onto the name. Nobody
@@ -68,28 +68,28 @@ bool ActivationListener::listen(const QString& path) {
     if (!::mkdtemp(folder.data()))
         return false;
     const QByteArray bound = folder + "/s";
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const std::optional<sockaddr_un> address = socketAddress(bound);
     struct stat st {};
     const bool made =
-        fd >= 0 && setAddress(address, bound) &&
-        ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-        ::chmod(bound.constData(), S_IRUSR | S_IWUSR) == 0 && ::listen(fd, SOMAXCONN) == 0 &&
+        fd && address &&
+        ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
+        ::chmod(bound.constData(), S_IRUSR | S_IWUSR) == 0 && ::listen(fd.get(), SOMAXCONN) == 0 &&
         ::rename(bound.constData(), target.constData()) == 0 &&
         ::lstat(target.constData(), &st) == 0;
     if (!made) {
-        if (fd >= 0)
-            ::close(fd);
+        fd.reset();
         ::unlink(bound.constData());
     }
     ::rmdir(folder.constData());
     if (!made)
         return false;
 
-    listenFd_ = fd;
+    listenFd_ = std::move(fd);
     path_ = target;
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    acceptNotifier_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    acceptNotifier_ = new QSocketNotifier(listenFd_.get(), QSocketNotifier::Read, this);
     connect(acceptNotifier_, &QSocketNotifier::activated, this, [this] { acceptPending(); });
     resumeAccepting_ = new QTimer(this);
     resumeAccepting_->setSingleShot(true);
@@ -103,10 +103,10 @@ void ActivationListener::acceptPending() {
     // A bounded batch per wake-up, so that a flood does not hold the event loop; the notifier
     // fires again while connections are waiting.
     for (int accepted = 0; accepted < maximumConnections;) {
-        const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
+        UniqueFd fd(::accept4(listenFd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (fd) {
             ++accepted;
-            serve(fd);
+            serve(std::move(fd));
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK)
@@ -123,13 +123,13 @@ void ActivationListener::acceptPending() {
     }
 }
 
-void ActivationListener::serve(int fd) {
+void ActivationListener::serve(UniqueFd fd) {
     // The oldest connection makes way: a later copy sends its line right after connecting, so
     // only a peer that has kept quiet longer than all the newer ones is lost.
     if (connections_.size() >= static_cast<std::size_t>(maximumConnections))
         drop(connections_.begin());
-    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connections_.push_back(Connection{fd, notifier, {}});
+    auto* notifier = new QSocketNotifier(fd.get(), QSocketNotifier::Read, this);
+    connections_.push_back(Connection{std::move(fd), notifier, {}});
     connect(notifier, &QSocketNotifier::activated, this, [this, notifier] { readFrom(notifier); });
     QTimer::singleShot(idleLimitMilliseconds, notifier, [this, notifier] {
         if (const auto connection = find(notifier); connection != connections_.end())
@@ -144,7 +144,7 @@ void ActivationListener::readFrom(QSocketNotifier* notifier) {
     if (connection == connections_.end())
         return;
     char buffer[longestMessage + 1];
-    const ssize_t got = ::recv(connection->fd, buffer, sizeof buffer, 0);
+    const ssize_t got = ::recv(connection->fd.get(), buffer, sizeof buffer, 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (got <= 0) {
@@ -171,7 +171,7 @@ void ActivationListener::drop(std::vector<Connection>::iterator connection) {
     // the descriptor before that is closed and perhaps handed out again, and deleted later.
     connection->notifier->setEnabled(false);
     connection->notifier->deleteLater();
-    ::close(connection->fd);
+    connection->fd.reset();
     connections_.erase(connection);
 }
 

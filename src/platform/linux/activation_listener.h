@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -40,23 +42,23 @@ public:
     // Creates the socket at path, replacing what is there (a socket left by a copy that
     // crashed), and starts accepting. False when the socket cannot be set up.
     bool listen(const QString& path);
-    bool isListening() const { return listenFd_ >= 0; }
+    bool isListening() const { return listenFd_.valid(); }
 
 private:
     struct Connection {
-        int fd = -1;
+        UniqueFd fd;
         QSocketNotifier* notifier = nullptr;
         QByteArray received;
     };
 
     void acceptPending();
-    void serve(int fd);
+    void serve(UniqueFd fd);
     void readFrom(QSocketNotifier* notifier);
     void drop(std::vector<Connection>::iterator connection);
     std::vector<Connection>::iterator find(const QSocketNotifier* notifier);
 
     std::function<void()> onActivate_;
-    int listenFd_ = -1;
+    UniqueFd listenFd_;
     QByteArray path_;
     dev_t device_ = 0;
     ino_t inode_ = 0;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,26 +29,34 @@ namespace {
 // Deeper trees are not ours (a bundle, a session folder); a bound keeps the walk's stack small.
 constexpr int removalDepthLimit = 256;
 
-// The names in an open directory, "." and ".." left out. Takes the descriptor over.
-std::vector<std::string> namesIn(UniqueFd folder, int& error) {
+// A directory stream, closed when it leaves scope.
+using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// What a directory listing found: the names read, and the errno that ended it early (0 when
+// it read to the end).
+struct Names {
     std::vector<std::string> names;
-    DIR* dir = ::fdopendir(folder.get());
+    int error = 0;
+};
+
+// The names in an open directory, "." and ".." left out. Takes the descriptor over.
+Names namesIn(UniqueFd folder) {
+    Names listing;
+    const DirStream dir(::fdopendir(folder.get()), &::closedir);
     if (!dir) {
-        error = errno;
-        return names;
+        listing.error = errno;
+        return listing;
     }
-    folder.release(); // owned by dir from here
+    (void)folder.release(); // owned by dir from here
     errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         const std::string name(entry->d_name);
         if (name != "." && name != "..")
-            names.push_back(name);
+            listing.names.push_back(name);
         errno = 0;
     }
-    if (errno != 0)
-        error = errno;
-    ::closedir(dir);
-    return names;
+    listing.error = errno;
+    return listing;
 }
 
 // Removes name in the directory parent: a file or link is unlinked; a directory is emptied
@@ -83,11 +92,10 @@ void removeAt(int parent, const std::string& name, int depth, int& firstError) {
             firstError = errno;
         return;
     }
-    int listError = 0;
-    const std::vector<std::string> names = namesIn(std::move(folder), listError);
-    if (listError != 0 && firstError == 0)
-        firstError = listError;
-    for (const std::string& entry : names)
+    const Names listing = namesIn(std::move(folder));
+    if (listing.error != 0 && firstError == 0)
+        firstError = listing.error;
+    for (const std::string& entry : listing.names)
         removeAt(walk.get(), entry, depth + 1, firstError);
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && firstError == 0)
         firstError = errno;
@@ -101,20 +109,18 @@ int removeTree(const QString& path) {
 }
 
 QByteArrayList entriesOf(const QByteArray& directory) {
-    DIR* dir = ::opendir(directory.constData());
+    const DirStream dir(::opendir(directory.constData()), &::closedir);
     if (!dir)
         throwErrno("cannot read directory", directory, errno);
     QByteArrayList names;
     errno = 0;
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         const QByteArray name(entry->d_name);
         if (name != "." && name != "..")
             names.append(name);
         errno = 0;
     }
-    const int error = errno;
-    ::closedir(dir);
-    if (error != 0)
+    if (const int error = errno; error != 0)
         throwErrno("cannot read directory", directory, error);
     return names;
 }

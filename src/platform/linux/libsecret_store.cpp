@@ -1,5 +1,7 @@
 #include "platform/linux/libsecret_store.h"
 
+#include "platform/platform_error.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -58,21 +60,20 @@ namespace {
 
 using Api = LibsecretStore::Api;
 
-// Loads the library and resolves every function, or says why not. The handle is never
-// closed: GLib's type system cannot unload the types the library registers.
-std::unique_ptr<Api> loadApi(const char* library, std::string& why) {
+// Loads the library and resolves every function; throws PlatformError with the loader's
+// reason when it cannot. The handle is never closed: GLib's type system cannot unload the
+// types the library registers.
+std::unique_ptr<Api> loadApi(const char* library) {
     void* handle = ::dlopen(library, RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-        why = ::dlerror();
-        return nullptr;
+        const char* reason = ::dlerror();
+        throw PlatformError(reason ? reason : std::string("cannot load ") + library);
     }
     auto api = std::make_unique<Api>();
 #define TALLOWBAY_RESOLVE(name)                                                                    \
     api->name = reinterpret_cast<decltype(api->name)>(::dlsym(handle, #name));                     \
-    if (!api->name) {                                                                              \
-        why = std::string(library) + ": no function " #name;                                       \
-        return nullptr;                                                                            \
-    }
+    if (!api->name)                                                                                \
+        throw PlatformError(std::string(library) + ": no function " #name);
     TALLOWBAY_SECRET_FUNCTIONS(TALLOWBAY_RESOLVE)
 #undef TALLOWBAY_RESOLVE
     return api;
@@ -219,12 +220,13 @@ LibsecretStore::~LibsecretStore() = default;
 
 const LibsecretStore::Api* LibsecretStore::api() {
     std::call_once(loaded_, [this] {
-        std::string why;
-        api_ = loadApi(library_, why);
         // A missing library is an installation fault: said once, plainly; every call of the
         // store then fails as a refused one would.
-        if (!api_)
-            std::fprintf(stderr, "Tallowbay: the secret store cannot be used: %s\n", why.c_str());
+        try {
+            api_ = loadApi(library_);
+        } catch (const PlatformError& error) {
+            std::fprintf(stderr, "Tallowbay: the secret store cannot be used: %s\n", error.what());
+        }
     });
     return api_.get();
 }

@@ -1,5 +1,7 @@
 #include "platform/standard_descriptors.h"
 
+#include "platform/unique_fd.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,14 +14,15 @@ void openStandardDescriptors() noexcept {
             continue;
         // open returns the lowest free descriptor, which is fd itself: the lower ones are
         // open by now.
-        int opened;
+        int raw;
         do {
-            opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-        } while (opened < 0 && errno == EINTR);
-        if (opened >= 0 && opened != fd) {
-            (void)::dup2(opened, fd);
-            (void)::close(opened);
-        }
+            raw = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        } while (raw < 0 && errno == EINTR);
+        UniqueFd opened(raw);
+        if (opened.get() == fd)
+            (void)opened.release(); // it is the standard descriptor now, and stays open
+        else if (opened)
+            (void)::dup2(opened.get(), fd);
     }
 }
 

@@ -12,9 +12,8 @@ namespace {
 
 constexpr int handledSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
-// The pipe shared with the signal handler; -1 while no instance exists.
+// The pipe's write end as the signal handler sees it; -1 while no instance exists.
 volatile sig_atomic_t writeEnd = -1;
-int readEnd = -1;
 
 extern "C" void onTerminationSignal(int signalNumber) {
     const int saved = errno;
@@ -43,7 +42,8 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
     // Close-on-exec, so that no service or other child inherits either end.
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    readEnd = fds[0];
+    UniqueFd readEnd(fds[0]);
+    UniqueFd ownWriteEnd(fds[1]);
     writeEnd = fds[1];
 
     for (int s : handledSignals) {
@@ -53,14 +53,13 @@ TerminationSignals::TerminationSignals(QObject* parent) : QObject(parent) {
         action.sa_flags = SA_RESTART; // other system calls carry on undisturbed
         if (::sigaction(s, &action, nullptr) != 0) {
             restoreDefaults();
-            ::close(fds[0]);
-            ::close(fds[1]);
-            readEnd = -1;
             writeEnd = -1;
-            return;
+            return; // the pipe closes here
         }
     }
-    notifier_ = new QSocketNotifier(readEnd, QSocketNotifier::Read, this);
+    readEnd_ = std::move(readEnd);
+    writeEnd_ = std::move(ownWriteEnd);
+    notifier_ = new QSocketNotifier(readEnd_.get(), QSocketNotifier::Read, this);
     connect(notifier_, &QSocketNotifier::activated, this, &TerminationSignals::readPending);
     active_ = true;
 }
@@ -70,17 +69,15 @@ TerminationSignals::~TerminationSignals() {
         return;
     restoreDefaults();
     delete notifier_;
-    const int w = writeEnd;
     writeEnd = -1;
-    ::close(w);
-    ::close(readEnd);
-    readEnd = -1;
+    writeEnd_.reset();
+    readEnd_.reset();
 }
 
 void TerminationSignals::readPending() {
     unsigned char buffer[64];
     for (;;) {
-        const ssize_t n = ::read(readEnd, buffer, sizeof buffer);
+        const ssize_t n = ::read(readEnd_.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)

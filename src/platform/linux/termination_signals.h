@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/unique_fd.h"
+
 #include <QObject>
 
 class QSocketNotifier;
@@ -33,6 +35,9 @@ private:
     void readPending();
 
     QSocketNotifier* notifier_ = nullptr;
+    // The pipe the signal handler writes the signal numbers into.
+    UniqueFd readEnd_;
+    UniqueFd writeEnd_;
     bool active_ = false;
 };
 

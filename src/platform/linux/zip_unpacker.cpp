@@ -4,6 +4,7 @@
 // written relative to directory descriptors without following any link.
 #include "platform/platform_error.h"
 #include "platform/release_tools.h"
+#include "platform/unique_fd.h"
 #include "platform/zip_listing.h"
 
 #include <QFile>
@@ -31,38 +32,6 @@ constexpr mode_t implicitFolderMode = 0755;
 [[noreturn]] void refuse() {
     throw RefusedContent("the release archive does not unpack as it was listed");
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = other.fd_;
-            other.fd_ = -1;
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    // Closes now; false when closing reports an error (for a file just written).
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd < 0 || ::close(fd) == 0;
-    }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 // The archive's bytes, mapped read-only for the structure reader.
 class Mapping {
@@ -146,7 +115,7 @@ mode_t currentUmask() {
 // The descriptor of the last parent folder is kept: entries come folder by folder.
 class FolderTree {
 public:
-    explicit FolderTree(Descriptor root) : root_(std::move(root)) {}
+    explicit FolderTree(UniqueFd root) : root_(std::move(root)) {}
 
     // The descriptor of the folder that holds path (relative, "/"-separated), made if missing.
     int parentOf(const QByteArray& path) {
@@ -157,7 +126,7 @@ public:
         if (cached_.get() >= 0 && parent == cachedPath_)
             return cached_.get();
         cached_.reset();
-        Descriptor folder(::dup(root_.get()));
+        UniqueFd folder(::dup(root_.get()));
         if (folder.get() < 0)
             refuse();
         for (const QByteArray& component : parent.split('/')) {
@@ -172,7 +141,7 @@ public:
             }
             if (next < 0)
                 refuse();
-            folder = Descriptor(next);
+            folder = UniqueFd(next);
         }
         cached_ = std::move(folder);
         cachedPath_ = parent;
@@ -180,10 +149,10 @@ public:
     }
 
     // Opens the folder at path itself, never through a link.
-    Descriptor open(const QByteArray& path) {
+    UniqueFd open(const QByteArray& path) {
         const int parent = parentOf(path);
-        Descriptor folder(::openat(parent, leafOf(path).constData(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd folder(::openat(parent, leafOf(path).constData(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (folder.get() < 0)
             refuse();
         return folder;
@@ -192,8 +161,8 @@ public:
     static QByteArray leafOf(const QByteArray& path) { return path.mid(path.lastIndexOf('/') + 1); }
 
 private:
-    Descriptor root_;
-    Descriptor cached_;
+    UniqueFd root_;
+    UniqueFd cached_;
     QByteArray cachedPath_;
 };
 
@@ -252,9 +221,9 @@ timespec modificationTime(struct archive_entry* entry) {
 void writeFile(struct archive* reader, struct archive_entry* entry, const ZipEntry& listed,
                FolderTree& tree) {
     const QByteArray path = entryPath(listed);
-    Descriptor file(::openat(tree.parentOf(path), FolderTree::leafOf(path).constData(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                             static_cast<mode_t>(archive_entry_perm(entry) & 0777)));
+    UniqueFd file(::openat(tree.parentOf(path), FolderTree::leafOf(path).constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           static_cast<mode_t>(archive_entry_perm(entry) & 0777)));
     if (file.get() < 0)
         refuse();
     QByteArray buffer(static_cast<qsizetype>(readBlock), Qt::Uninitialized);
@@ -275,14 +244,14 @@ void writeFile(struct archive* reader, struct archive_entry* entry, const ZipEnt
         refuse();
     const timespec times[2] = {{0, UTIME_OMIT}, modificationTime(entry)};
     ::futimens(file.get(), times);
-    if (!file.close())
+    if (file.close() != 0)
         refuse();
 }
 
 } // namespace
 
 void unpackReleaseArchive(const QString& archivePath, const QString& folder) {
-    Descriptor archiveFile(
+    UniqueFd archiveFile(
         ::open(QFile::encodeName(archivePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat st {};
     if (archiveFile.get() < 0 || ::fstat(archiveFile.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -295,8 +264,8 @@ void unpackReleaseArchive(const QString& archivePath, const QString& folder) {
     if (listing.refusal != ZipRefusal::none)
         refuse();
 
-    Descriptor root(::open(QFile::encodeName(folder).constData(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd root(::open(QFile::encodeName(folder).constData(),
+                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (root.get() < 0)
         refuse();
     FolderTree tree(std::move(root));
@@ -372,7 +341,7 @@ void unpackReleaseArchive(const QString& archivePath, const QString& folder) {
         return a.path.count('/') > b.path.count('/');
     });
     for (const Folder& made : std::as_const(folders)) {
-        const Descriptor fd = tree.open(made.path);
+        const UniqueFd fd = tree.open(made.path);
         const timespec times[2] = {{0, UTIME_OMIT}, made.modified};
         if (::fchmod(fd.get(), made.mode) != 0)
             refuse();
