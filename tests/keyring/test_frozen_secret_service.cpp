@@ -2,6 +2,7 @@
 // stopped with SIGSTOP): a worker start that reads a key, and a save that stores one, give up
 // after the key store's deadline; the agent ticks and answers on, and works with the key
 // again once the service does.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
 #include "core/paths.h"
 #include "core/state_files.h"
@@ -32,6 +33,9 @@ using namespace tallowbay;
 using namespace tallowbay::test;
 
 namespace {
+
+// The key-chain prefix of this build's bundle, which names its items.
+const QString keychainPrefix = builtConstants().keychainPrefix();
 
 // The pid of the process that owns the secret service's name on this test's session bus.
 pid_t secretServiceDaemon() {
@@ -102,7 +106,7 @@ private slots:
         QVERIFY2(why.isEmpty(), qPrintable(why));
         LibsecretStore store;
         const QString key = QStringLiteral("sk-frozen-e2e");
-        storeProviderKey(store, QStringLiteral("openai"), key);
+        storeProviderKey(store, keychainPrefix, QStringLiteral("openai"), key);
 
         AgentProcessSandbox box;
         // The worker leaves 2 s after each start and is started again 15 s later.
@@ -144,7 +148,8 @@ private slots:
         // right after the thaw can still be cut off, so the start that counts is the first one
         // after the service answers this process again.
         frozen.thaw();
-        QTRY_VERIFY_WITH_TIMEOUT(providerKey(store, QStringLiteral("openai")) == key, 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            providerKey(store, keychainPrefix, QStringLiteral("openai")) == key, 20'000);
         const qint64 answeringWorker = lastWorkerStart(box).pid;
         QTRY_VERIFY_WITH_TIMEOUT(lastWorkerStart(box).pid != answeringWorker, 30'000);
         QCOMPARE(lastWorkerStart(box).keyLength, key.size());
@@ -158,7 +163,7 @@ private slots:
         FakeClock clock;
         FakeDesktop desktop;
         FakeProcessControl processes;
-        AppDelegate agent(Platform{clock, store, desktop, processes},
+        AppDelegate agent(Platform{clock, store, desktop, processes}, builtConstants(),
                           QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         makeDirectories(sessionDirectory());
         const QString file = agent.config(QStringLiteral("worker"));
@@ -189,7 +194,7 @@ private slots:
         QVERIFY(monotonicMs() - probe.lastRunMs() < 1'000); // the event loop runs again
 
         frozen.thaw();
-        QCOMPARE(providerKey(store, QStringLiteral("deepseek")), std::nullopt);
+        QCOMPARE(providerKey(store, keychainPrefix, QStringLiteral("deepseek")), std::nullopt);
     }
 };
 
