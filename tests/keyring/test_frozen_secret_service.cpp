@@ -8,12 +8,9 @@
 #include "core/state_files.h"
 #include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
+#include "support/agent_harness.h"
 #include "support/agent_process_sandbox.h"
 #include "support/agent_watch.h"
-#include "support/fake_clock.h"
-#include "support/fake_desktop.h"
-#include "support/fake_process_control.h"
-#include "support/temp_home.h"
 #include "support/timer_probe.h"
 
 #include <QDir>
@@ -158,13 +155,10 @@ private slots:
     // A save stores the typed key on the main thread: with the service stopped it fails after
     // the deadline, says so, and leaves the configuration as it was.
     void saveWhileTheSecretServiceHangs() {
-        TempHome home;
-        LibsecretStore store;
-        FakeClock clock;
-        FakeDesktop desktop;
-        FakeProcessControl processes;
-        AppDelegate agent(Platform{clock, store, desktop, processes}, builtConstants(),
-                          QStringLiteral(TALLOWBAY_BUNDLE_DIR));
+        // The agent over the session's real secret service.
+        BasicAgentHarness<LibsecretStore> h;
+        AppDelegate& agent = *h.agent;
+        LibsecretStore& store = h.secrets;
         makeDirectories(sessionDirectory());
         const QString file = agent.config(QStringLiteral("worker"));
         writeFile(file, QJsonDocument(QJsonObject{{"worker_token", QString(40, QChar('w'))},

@@ -8,10 +8,7 @@
 #include "core/state_files.h"
 #include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
-#include "support/fake_clock.h"
-#include "support/fake_desktop.h"
-#include "support/fake_process_control.h"
-#include "support/temp_home.h"
+#include "support/agent_harness.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -46,13 +43,10 @@ private Q_SLOTS:
     }
 
     void saveAndTestThroughTheSecretService() {
-        TempHome home;
-        LibsecretStore store;
-        FakeClock clock;
-        FakeDesktop desktop;
-        FakeProcessControl processes;
-        AppDelegate agent(Platform{clock, store, desktop, processes}, builtConstants(),
-                          QStringLiteral(TALLOWBAY_BUNDLE_DIR));
+        // The agent over the session's real secret service.
+        BasicAgentHarness<LibsecretStore> h;
+        AppDelegate& agent = *h.agent;
+        LibsecretStore& store = h.secrets;
         makeDirectories(sessionDirectory()); // as the launch does
         const QString file = agent.config(QStringLiteral("worker"));
         const QByteArray legacy = " sk-legacy-e2e ";
