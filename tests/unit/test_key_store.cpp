@@ -1,5 +1,6 @@
-// storeProviderKey and providerKey over the in-memory secret store: naming of the item, the
-// update-then-add sequence and its error paths, and decoding of what comes back.
+// storeProviderKey and providerKey over the in-memory secret store: naming of the item (the
+// bundle's key-chain prefix), the update-then-add sequence and its error paths, and decoding of
+// what comes back.
 #include "app/built_constants.h"
 #include "core/errors.h"
 #include "platform/linux/libsecret_store.h"
@@ -31,6 +32,29 @@ class KeyStoreTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The prefix is the bundle identifier without its last component, plus ".".
+    void keychainPrefixOfTheIdentifier_data() {
+        QTest::addColumn<QString>("identifier");
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("reverse DNS") << "app.tallowbay.agent"
+                                     << "app.tallowbay.";
+        QTest::newRow("two components") << "tallowbay.agent"
+                                        << "tallowbay.";
+        QTest::newRow("one component") << "tallowbay"
+                                       << ".";
+        QTest::newRow("trailing dot") << "app.tallowbay."
+                                      << "app.tallowbay.";
+        QTest::newRow("empty") << ""
+                               << ".";
+    }
+    void keychainPrefixOfTheIdentifier() {
+        QFETCH(QString, identifier);
+        QFETCH(QString, prefix);
+        BundleConstants constants;
+        constants.bundleIdentifier = identifier;
+        QCOMPARE(constants.keychainPrefix(), prefix);
+    }
+
     void storeNamesTheItemAndReplacesIt() {
         FakeSecretStore fake;
         fake.user = "alice";
