@@ -1,6 +1,7 @@
 // Store and lookup of a provider key against the real secret service. Run it only inside a
 // private keyring, never against the user's own:
 //   tests/support/with-keyring build/<preset>/bench/bench_key_store
+#include "app/built_constants.h"
 #include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
 
@@ -14,6 +15,9 @@ using namespace tallowbay;
 
 namespace {
 
+// The key-chain prefix of this build's bundle, which names its items.
+const QString keychainPrefix = builtConstants().keychainPrefix();
+
 LibsecretStore& store() {
     static LibsecretStore instance;
     return instance;
@@ -21,10 +25,10 @@ LibsecretStore& store() {
 
 // Replaces the secret of an existing item: one search and one write.
 void storeExisting(benchmark::State& state) {
-    storeProviderKey(store(), "bench-existing", "sk-initial");
+    storeProviderKey(store(), keychainPrefix, "bench-existing", "sk-initial");
     int n = 0;
     for (auto _ : state)
-        storeProviderKey(store(), "bench-existing", QString("sk-%1").arg(++n));
+        storeProviderKey(store(), keychainPrefix, "bench-existing", QString("sk-%1").arg(++n));
 }
 BENCHMARK(storeExisting)->Unit(benchmark::kMillisecond);
 
@@ -32,20 +36,20 @@ BENCHMARK(storeExisting)->Unit(benchmark::kMillisecond);
 void storeNew(benchmark::State& state) {
     int n = 0;
     for (auto _ : state)
-        storeProviderKey(store(), QString("bench-new-%1").arg(++n), "sk-new");
+        storeProviderKey(store(), keychainPrefix, QString("bench-new-%1").arg(++n), "sk-new");
 }
 BENCHMARK(storeNew)->Unit(benchmark::kMillisecond);
 
 void lookupFound(benchmark::State& state) {
-    storeProviderKey(store(), "bench-lookup", "sk-lookup");
+    storeProviderKey(store(), keychainPrefix, "bench-lookup", "sk-lookup");
     for (auto _ : state)
-        benchmark::DoNotOptimize(providerKey(store(), "bench-lookup"));
+        benchmark::DoNotOptimize(providerKey(store(), keychainPrefix, "bench-lookup"));
 }
 BENCHMARK(lookupFound)->Unit(benchmark::kMillisecond);
 
 void lookupMissing(benchmark::State& state) {
     for (auto _ : state)
-        benchmark::DoNotOptimize(providerKey(store(), "bench-never-stored"));
+        benchmark::DoNotOptimize(providerKey(store(), keychainPrefix, "bench-never-stored"));
 }
 BENCHMARK(lookupMissing)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,7 @@
 // Checking the update manifest: the whole verifyManifest on a typical manifest signed with the
 // development key (as the stand-in console serves it), and the Ed25519 verification alone,
 // which should be most of it.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "update/manifest.h"
 
 #include <QCoreApplication>
@@ -63,7 +63,7 @@ std::optional<Fixture> typicalManifest() {
     const QString version = QStringLiteral("2.4.5");
     const QJsonObject release{
         {"version", version},
-        {"url", QString::fromUtf8(website) + "/updates/mac/Tallowbay-" + version + ".zip"},
+        {"url", builtConstants().website + "/updates/mac/Tallowbay-" + version + ".zip"},
         {"sha256", "5d41402abc4b2a76b9719d911017c592ae2f4d1e3c5e8a1b7c9d0e2f4a6b8c0d"},
         {"size", 48213504},
         {"minimum_macos", 13}};
@@ -73,7 +73,7 @@ std::optional<Fixture> typicalManifest() {
     if (!signature)
         return std::nullopt;
     fixture.signature = *signature;
-    fixture.publicKey = QByteArray::fromBase64(QByteArray(updatePublicKey));
+    fixture.publicKey = QByteArray::fromBase64(builtConstants().updatePublicKey.toLatin1());
     fixture.manifest =
         QJsonDocument(QJsonObject{{"payload", QString::fromLatin1(fixture.payload.toBase64())},
                                   {"signature", QString::fromLatin1(signature->toBase64())}})
@@ -87,14 +87,17 @@ void verifyTypicalManifest(benchmark::State& state) {
         state.SkipWithError("cannot sign with the development key");
         return;
     }
+    const BundleConstants built = builtConstants();
     try {
-        verifyManifest(fixture->manifest); // the build must carry the development key
+        // the build must carry the development key
+        verifyManifest(fixture->manifest, built.updatePublicKey, built.website);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
         return;
     }
     for (auto _ : state)
-        benchmark::DoNotOptimize(verifyManifest(fixture->manifest));
+        benchmark::DoNotOptimize(
+            verifyManifest(fixture->manifest, built.updatePublicKey, built.website));
     state.SetLabel(std::to_string(fixture->manifest.size()) + " bytes");
 }
 BENCHMARK(verifyTypicalManifest)->Unit(benchmark::kMicrosecond);

@@ -13,6 +13,7 @@
 // Usage: bench_staging [--runs N] [--bundle PATH.app] [--resources PATH]
 // The bundle defaults to the build's 2.4.5 bundle; the resources (validator and runtime the
 // agent uses) to the build's 2.4.4 bundle.
+#include "app/built_constants.h"
 #include "core/errors.h"
 #include "support/stand_in_console.h"
 #include "update/downloads.h"
@@ -232,7 +233,7 @@ private:
 
 QCoro::Task<> stageOnce(QString resources, QJsonObject& out) {
     try {
-        Downloads downloads;
+        Downloads downloads(builtConstants());
         const Clock::time_point begin = Clock::now();
         QCoro::Task<Release> fetching = downloads.manifest();
         const Release release = co_await fetching;

@@ -1,8 +1,8 @@
 // One supervision step with both services configured and running: the steady state the
 // 2-second timer repeats. Children are real (a shell loop standing in for the interpreter);
 // the probation check runs every step because no ready receipt has been written.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/linux/platform_factory.h"
@@ -46,9 +46,9 @@ void tickWithBothServicesRunning(benchmark::State& state) {
 
         // The real platform; a step uses only its clock (nothing here asks for a key,
         // and no drain is under way).
-        LinuxPlatform platform(QString::fromUtf8(bundleIdentifier), [] {});
+        LinuxPlatform platform(builtConstants().bundleIdentifier, [] {});
         const double now = platform.clock.now();
-        auto agent = std::make_unique<AppDelegate>(platform.view(), bundle);
+        auto agent = std::make_unique<AppDelegate>(platform.view(), builtConstants(), bundle);
         for (const char* service : serviceNames) {
             atomicJSON({}, agent->config(QString::fromLatin1(service)));
             atomicJSON({{"at", now + 3600}, {"busy", false}},

@@ -1,6 +1,6 @@
 // The legacy collector configuration check on whatever JSON the input parses to, against the
 // build's console origin. An importable configuration names exactly the metrics endpoint.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "fuzz_support.h"
 #include "pairing/pairing_rules.h"
 
@@ -11,7 +11,7 @@ using namespace tallowbay;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const QJsonObject legacy = QJsonDocument::fromJson(fuzz::bytesOf(data, size)).object();
-    const QString origin = QString::fromUtf8(website);
+    static const QString origin = builtConstants().website;
     if (isImportableLegacyConfiguration(legacy, origin)) {
         FUZZ_CHECK(legacy.value(QStringLiteral("endpoint")).toString() == metricsEndpoint(origin));
         FUZZ_CHECK(isUsableToken(legacy.value(QStringLiteral("write_token"))));

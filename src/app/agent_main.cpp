@@ -1,12 +1,13 @@
 #include "app/agent_main.h"
 
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
 #include "core/background_work.h"
-#include "core/constants.h"
 #include "core/tick_trace.h"
 #include "platform/bundle.h"
 #include "platform/linux/platform_factory.h"
 #include "platform/linux/termination_signals.h"
+#include "update/downloads.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -42,14 +43,16 @@ int runAgent(int argc, char** argv) {
     // Every termination request (menu quit once drained, a signal, a second copy) asks the
     // agent first: granted at once when no service runs, otherwise turned
     // into drain-then-quit, whose end asks again.
+    const BundleConstants constants = builtConstants();
     AppDelegate* agent = nullptr;
-    LinuxPlatform platform(QString::fromUtf8(bundleIdentifier), [&agent] {
+    LinuxPlatform platform(constants.bundleIdentifier, [&agent] {
         if (!agent || agent->applicationShouldTerminate())
             QCoreApplication::exit(0);
     });
     // Where each supervision step is noted, for tests that watch the agent from outside.
     openTickTrace(qEnvironmentVariable("TALLOWBAY_TICK_TRACE"));
-    AppDelegate delegate(platform.view(), *bundle);
+    AppDelegate delegate(platform.view(), constants, *bundle,
+                         std::make_unique<Downloads>(constants));
     agent = &delegate;
     // SIGTERM, SIGINT and SIGHUP are termination requests like any other.
     TerminationSignals terminationSignals;

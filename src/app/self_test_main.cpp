@@ -1,6 +1,6 @@
 #include "app/self_test_main.h"
 
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/self_test.h"
 #include "platform/bundle.h"
 
@@ -14,8 +14,8 @@ int runSelfTest() {
     const auto bundle = mainBundlePath();
     if (!bundle)
         return 1;
-    const SelfTestInputs inputs{QString::fromUtf8(appVersion), QString::fromUtf8(updatePublicKey),
-                                resourcesOf(*bundle)};
+    const BundleConstants constants = builtConstants();
+    const SelfTestInputs inputs{constants.version, constants.updatePublicKey, resourcesOf(*bundle)};
     if (!selfTestPasses(inputs))
         return 1;
     const QByteArray line =

@@ -1,6 +1,6 @@
 #include "app/updater_main.h"
 
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "platform/linux/linux_process_control.h"
 #include "update/updater.h"
 
@@ -8,7 +8,7 @@ namespace tallowbay {
 
 int runUpdater(const QStringList& arguments) {
     LinuxProcessControl processes;
-    return applyUpdates(arguments, UpdaterSetup{processes, QString::fromUtf8(bundleIdentifier)});
+    return applyUpdates(arguments, UpdaterSetup{processes, builtConstants().bundleIdentifier});
 }
 
 } // namespace tallowbay

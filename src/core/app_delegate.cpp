@@ -9,16 +9,24 @@
 
 namespace tallowbay {
 
-AppDelegate::AppDelegate(Platform platform_, QString bundle_, QObject* parent)
-    : QObject(parent), platform(platform_), bundle(std::move(bundle_)),
-      resources(resourcesOf(bundle)), configRoot(tallowbay::configRoot()),
-      session(sessionDirectory()), statusLine(new QAction(QStringLiteral("启动中…"), this)),
+AppDelegate::AppDelegate(Platform platform_, BundleConstants constants_, QString bundle_,
+                         std::unique_ptr<Downloads> downloads, QObject* parent)
+    : QObject(parent), platform(platform_), constants(std::move(constants_)),
+      bundle(std::move(bundle_)), resources(resourcesOf(bundle)),
+      configRoot(tallowbay::configRoot()), session(sessionDirectory()),
+      statusLine(new QAction(QStringLiteral("启动中…"), this)),
       updateLine(new QAction(QStringLiteral("更新：等待检查"), this)),
-      downloads(new Downloads(this)) {
+      downloads_(downloads.release()) {
+    downloads_->setParent(this);
     // Display-only lines: shown, but they cannot be chosen.
     statusLine->setEnabled(false);
     updateLine->setEnabled(false);
 }
+
+AppDelegate::AppDelegate(Platform platform_, BundleConstants constants_, QString bundle_,
+                         QObject* parent)
+    : AppDelegate(platform_, constants_, std::move(bundle_),
+                  std::make_unique<Downloads>(constants_), parent) {}
 
 AppDelegate::~AppDelegate() = default;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/bundle_constants.h"
 #include "platform/child_process.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
@@ -32,9 +33,14 @@ class Downloads;
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
-    // bundle: the main bundle (the ".app" directory of the running executable); its
-    // Contents/Resources becomes `resources`.
-    AppDelegate(Platform platform, QString bundle, QObject* parent = nullptr);
+    // constants: the bundle's build-time constants. bundle: the main bundle (the ".app"
+    // directory of the running executable); its Contents/Resources becomes `resources`.
+    // downloads: the update channel's client, which the agent takes over.
+    AppDelegate(Platform platform, BundleConstants constants, QString bundle,
+                std::unique_ptr<Downloads> downloads, QObject* parent = nullptr);
+    // The same with the real update channel of these constants.
+    AppDelegate(Platform platform, BundleConstants constants, QString bundle,
+                QObject* parent = nullptr);
     ~AppDelegate() override;
 
     // The service configuration file of a service name.
@@ -85,7 +91,11 @@ public:
     // import action; modal, done when it returns.
     void importConfig();
 
+    // The update channel's client, owned by the agent.
+    Downloads& downloads() const { return *downloads_; }
+
     Platform platform;
+    const BundleConstants constants;
     const QString bundle; // the main bundle's path
 
     // Fields, in declaration order of the state record.
@@ -125,12 +135,14 @@ public:
     // This version failed its probation with nobody else watching: the completed drain puts
     // the previous bundle back instead of anything else.
     bool rollbackWhenDrained = false;
-    Downloads* downloads = nullptr;
     std::map<QString, UniqueFd> logHandles; // open log file descriptors
 
     // Set once a termination request has been granted: the agent is leaving, so nothing may
     // start any more, even while an alert's event loop still runs timers and requests.
     bool terminating = false;
+
+private:
+    Downloads* const downloads_; // a child of the agent: it goes with it
 };
 
 } // namespace tallowbay

@@ -59,8 +59,8 @@ QString chatProvider(const QJsonObject& configuration) {
 }
 
 Environment workerEnvironment(const QString& resources, const QJsonObject& configuration,
-                              SecretStore& store, const Environment& inherited,
-                              const QString& home) {
+                              SecretStore& store, const QString& keychainPrefix,
+                              const Environment& inherited, const QString& home) {
     Environment env = pythonEnv(resources, inherited, home);
     const QString provider = chatProvider(configuration);
     auto flag = [&](const char* key) {
@@ -69,16 +69,16 @@ Environment workerEnvironment(const QString& resources, const QJsonObject& confi
     };
     if (provider == QLatin1String("deepseek") && flag("deepseek_keychain"))
         env.insert(QStringLiteral("TALLOWBAY_DEEPSEEK_KEY"),
-                   providerKey(store, provider).value_or(QString()));
+                   providerKey(store, keychainPrefix, provider).value_or(QString()));
     else if (provider == QLatin1String("openai") && flag("openai_keychain"))
         env.insert(QStringLiteral("TALLOWBAY_OPENAI_KEY"),
-                   providerKey(store, provider).value_or(QString()));
+                   providerKey(store, keychainPrefix, provider).value_or(QString()));
     return env;
 }
 
 Environment workerEnvironment(const QString& resources, const QJsonObject& configuration,
-                              SecretStore& store) {
-    return workerEnvironment(resources, configuration, store, currentEnvironment(),
+                              SecretStore& store, const QString& keychainPrefix) {
+    return workerEnvironment(resources, configuration, store, keychainPrefix, currentEnvironment(),
                              homeDirectory());
 }
 

@@ -29,12 +29,13 @@ Environment pythonEnv(const QString& resources); // the agent's environment and 
 // The provider whose key the worker gets: "chat_provider" when it is a string, else "openai".
 QString chatProvider(const QJsonObject& configuration);
 
-// pythonEnv plus at most one provider key variable, looked up in the key store.
+// pythonEnv plus at most one provider key variable, looked up in the key store under the
+// bundle's keychainPrefix.
 Environment workerEnvironment(const QString& resources, const QJsonObject& configuration,
-                              SecretStore& store);
+                              SecretStore& store, const QString& keychainPrefix);
 Environment workerEnvironment(const QString& resources, const QJsonObject& configuration,
-                              SecretStore& store, const Environment& inherited,
-                              const QString& home);
+                              SecretStore& store, const QString& keychainPrefix,
+                              const Environment& inherited, const QString& home);
 
 // Runs executable with arguments to completion, output discarded, stdin and working
 // directory inherited. With an environment it is the child's whole environment. A launch

@@ -2,7 +2,6 @@
 // termination decision, the drain request, the shared error alert and the small menu
 // actions of the status menu.
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "core/status_menu.h"
@@ -44,11 +43,11 @@ bool writeEmptyFile(const QString& path) {
     return fd && fd.close() == 0;
 }
 
-// Whether update-attempt.json names this build: the first launch of a newly installed
-// version, which runs on probation until its services report.
-bool isProbationLaunch() {
+// Whether update-attempt.json names this build's version: the first launch of a newly
+// installed version, which runs on probation until its services report.
+bool isProbationLaunch(const QString& ownVersion) {
     const QJsonValue version = readJSON(handOverReceiptPath()).value(QLatin1String("version"));
-    return version.isString() && version.toString() == QString::fromUtf8(appVersion);
+    return version.isString() && version.toString() == ownVersion;
 }
 
 // Creates the session directory (0700), removes the stale drain and probation markers, writes
@@ -100,7 +99,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // touching any file or showing anything. The claim decides between copies started at the
     // same instant, which would otherwise each see the other in the list and both leave;
     // where it cannot be made, the list of running copies decides alone.
-    const QString identifier = QString::fromUtf8(bundleIdentifier);
+    const QString& identifier = constants.bundleIdentifier;
     const ProcessControl::InstanceClaim claim = platform.processes.claimInstance(identifier);
     if (claim != ProcessControl::InstanceClaim::claimed) {
         const qint64 own = platform.processes.ownPid();
@@ -117,7 +116,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     // The hand-over receipt is read once, here: a run that is not the probation launch of a
     // new version never looks at it again. The session: a directory that cannot be prepared
     // is reported, and the agent runs on (a probation launch still confirms its start).
-    probation = isProbationLaunch();
+    probation = isProbationLaunch(constants.version);
     launchedAt = platform.clock.now();
     handOverPending = true;
     if (!prepareSession(session, probation)) {
@@ -177,7 +176,7 @@ void AppDelegate::showError(const QString& message) {
 }
 
 void AppDelegate::openWebsite() {
-    platform.desktop.openUrl(QUrl(QString::fromUtf8(website)));
+    platform.desktop.openUrl(QUrl(constants.website));
 }
 
 void AppDelegate::openLogs() {

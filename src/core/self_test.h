@@ -5,8 +5,8 @@
 namespace tallowbay {
 
 struct SelfTestInputs {
-    QString version;   // appVersion
-    QString publicKey; // updatePublicKey
+    QString version;   // the bundle's version
+    QString publicKey; // the bundle's update key, Base64
     QString resources; // the bundle's Resources directory
 };
 

@@ -1,7 +1,6 @@
 #include "core/status_menu.h"
 
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/widget_keeper.h"
 
 #include <QAction>
@@ -43,8 +42,8 @@ QWidget* shortcutHost(AppDelegate& agent, const QList<QAction*>& actions) {
 
 } // namespace
 
-QString versionLineTitle() {
-    return QStringLiteral("Tallowbay · ") + QString::fromUtf8(appVersion);
+QString versionLineTitle(const QString& version) {
+    return QStringLiteral("Tallowbay · ") + version;
 }
 
 QIcon statusItemIcon() {
@@ -69,7 +68,8 @@ QMenu* buildStatusMenu(AppDelegate& agent, bool loginEnabled) {
     auto* menu = keepWith(new QMenu, &agent);
     menu->setObjectName(QStringLiteral("statusMenu"));
 
-    QAction* version = addAction(agent, menu, versionLineTitle(), "versionLine");
+    QAction* version =
+        addAction(agent, menu, versionLineTitle(agent.constants.version), "versionLine");
     version->setEnabled(false);
     agent.statusLine->setObjectName(QStringLiteral("statusLine"));
     agent.statusLine->setEnabled(false);

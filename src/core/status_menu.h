@@ -9,8 +9,8 @@ namespace tallowbay {
 
 class AppDelegate;
 
-// The first, display-only line of the status menu: "Tallowbay · " followed by the version.
-QString versionLineTitle();
+// The first, display-only line of the status menu: "Tallowbay · " followed by version.
+QString versionLineTitle(const QString& version);
 
 // The status item's image: a filled disc with a grid of hexagonal cells (our own artwork).
 QIcon statusItemIcon();

@@ -1,7 +1,6 @@
 // The supervision loop: `tick` watches the two services, restarts them, writes the status
 // line, completes drains and confirms a probation; `start` launches one service.
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
 #include "core/service_log.h"
@@ -72,8 +71,7 @@ void confirmProbation(AppDelegate& agent, TickFiles& files) {
     const QJsonObject attempt = readJSON(handOverReceiptPath());
     const QJsonValue version = attempt.value(QLatin1String("version"));
     const QJsonValue nonce = attempt.value(QLatin1String("nonce"));
-    if (!version.isString() || version.toString() != QString::fromUtf8(appVersion) ||
-        !nonce.isString())
+    if (!version.isString() || version.toString() != agent.constants.version || !nonce.isString())
         return;
     try {
         atomicJSON(QJsonObject{{QStringLiteral("nonce"), nonce}}, readyReceiptPath());
@@ -117,7 +115,8 @@ void AppDelegate::start(const QString& name) {
     Environment environment;
     try {
         environment = name == QLatin1String("worker")
-                          ? workerEnvironment(resources, readJSON(configuration), platform.secrets)
+                          ? workerEnvironment(resources, readJSON(configuration), platform.secrets,
+                                              constants.keychainPrefix())
                           : pythonEnv(resources);
     } catch (...) {
         postpone();

@@ -1,7 +1,6 @@
 // Import of a legacy collector configuration as the metrics service's configuration: the
 // status menu's "导入旧采集配置…". voice-worker.json is neither read nor written here.
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/state_files.h"
 #include "pairing/configuration_files.h"
 #include "pairing/pairing_rules.h"
@@ -25,7 +24,7 @@ void AppDelegate::importConfig() {
         return;
     // A missing, unreadable, non-JSON or non-object file reads as {} and fails the check.
     const QJsonObject legacy = readJSON(*chosen);
-    if (!isImportableLegacyConfiguration(legacy, QString::fromUtf8(website))) {
+    if (!isImportableLegacyConfiguration(legacy, constants.website)) {
         showError(formatText);
         return;
     }

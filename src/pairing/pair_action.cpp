@@ -2,14 +2,13 @@
 // taken out of its field at once, lives only in the pairing task and in the body of the login
 // request, is never written anywhere, and its buffers are cleared once the request is sent.
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "pairing/configuration_files.h"
 #include "pairing/pairing_session.h"
+#include "update/trusted_roots.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
-#include <QSslCertificate>
 #include <qcoro/qcorotask.h>
 
 namespace tallowbay {
@@ -22,12 +21,6 @@ const QString pairedText =
 const QString failedText =
     QStringLiteral("配对失败。请检查管理密码、网络或后台是否已更新；已有配置保持不变。");
 
-// The private CA of development builds; release builds have none.
-QList<QSslCertificate> extraAuthorities() {
-    const QString extra = QString::fromUtf8(extraCaFile);
-    return extra.isEmpty() ? QList<QSslCertificate>() : QSslCertificate::fromPath(extra);
-}
-
 void showNote(const QPointer<AppDelegate>& agent, const QString& text) {
     if (agent && agent->note)
         agent->note->setText(text);
@@ -38,9 +31,10 @@ void showNote(const QPointer<AppDelegate>& agent, const QString& text) {
 // message on failure. Should the agent go away meanwhile (the process is ending), the request
 // in flight is cancelled and nothing is written.
 QCoro::Task<> runPairing(QPointer<AppDelegate> agent, QString password) {
-    const QString origin = QString::fromUtf8(website);
+    const QString origin = agent->constants.website;
     const QString configRoot = agent->configRoot;
-    PairingSession session(origin, extraAuthorities());
+    // The private CA of development builds; release builds have none.
+    PairingSession session(origin, extraAuthorities(agent->constants.extraCaFile));
     session.closeWith(agent.data());
 
     PairingTokens tokens;

@@ -2,16 +2,16 @@
 
 #include "core/background_work.h"
 #include "core/errors.h"
-#include "update/http_answers.h"
 #include "pairing/answer_limit.h"
 #include "pairing/secret_wipe.h"
+#include "update/http_answers.h"
+#include "update/trusted_roots.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QScopeGuard>
-#include <QSslConfiguration>
 #include <QUrl>
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
@@ -75,11 +75,7 @@ QNetworkReply* PairingSession::post(const QString& path, const QByteArray& body)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::ManualRedirectPolicy);
     request.setTransferTimeout(static_cast<int>(timeout_.count()));
-    // Qt ignores SSL_CERT_FILE: a private CA is trusted through the request's own
-    // configuration, together with the system's roots.
-    QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-    tls.setCaCertificates(roots_);
-    request.setSslConfiguration(tls);
+    request.setSslConfiguration(tlsConfigurationTrusting(roots_));
     QNetworkReply* reply = manager_->post(request, body);
     // Both answers are small: a login or pairing answer that keeps coming is cut off.
     limitAnswer(reply, maximumPairingAnswerBytes);
@@ -103,8 +99,8 @@ QCoro::Task<PairingTokens> PairingSession::exchange(QString password) {
     const auto wipeBody = qScopeGuard([&body] { wipe(body); });
 
     // Reading the system's roots takes a tenth of a second: not on the main thread.
-    QFuture<QList<QSslCertificate>> loading = runInBackground(
-        [extra = authorities_] { return QSslConfiguration::systemCaCertificates() + extra; });
+    QFuture<QList<QSslCertificate>> loading =
+        runInBackground([extra = authorities_] { return trustedRoots(extra); });
     roots_ = co_await loading;
     if (closed_)
         throw PlatformError("the pairing was cancelled");

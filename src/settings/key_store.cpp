@@ -1,6 +1,5 @@
 #include "settings/key_store.h"
 
-#include "core/constants.h"
 #include "core/errors.h"
 #include "platform/secret_store.h"
 
@@ -8,8 +7,9 @@
 
 namespace tallowbay {
 
-void storeProviderKey(SecretStore& store, const QString& provider, const QString& key) {
-    const QString service = keychainPrefix() + provider;
+void storeProviderKey(SecretStore& store, const QString& keychainPrefix, const QString& provider,
+                      const QString& key) {
+    const QString service = keychainPrefix + provider;
     const QString account = store.userName();
     const QByteArray secret = key.toUtf8();
     // Update first and add only when the item is missing: one item per (service, account).
@@ -20,8 +20,9 @@ void storeProviderKey(SecretStore& store, const QString& provider, const QString
         throw UpdateError(UpdateError::unavailable);
 }
 
-std::optional<QString> providerKey(SecretStore& store, const QString& provider) {
-    const auto secret = store.copyMatching(keychainPrefix() + provider, store.userName());
+std::optional<QString> providerKey(SecretStore& store, const QString& keychainPrefix,
+                                   const QString& provider) {
+    const auto secret = store.copyMatching(keychainPrefix + provider, store.userName());
     if (!secret)
         return std::nullopt;
     // The stored bytes come back exactly: a leading U+FEFF is part of the key, not a marker

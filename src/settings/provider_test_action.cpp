@@ -56,7 +56,8 @@ void startProviderTest(AppDelegate& agent, std::chrono::milliseconds bound) {
     const QString configurationFile = agent.config(QStringLiteral("worker"));
     ProviderTestCommand command = providerTestCommand(
         agent.resources, configurationFile,
-        workerEnvironment(agent.resources, readJSON(configurationFile), agent.platform.secrets));
+        workerEnvironment(agent.resources, readJSON(configurationFile), agent.platform.secrets,
+                          agent.constants.keychainPrefix()));
     if (agent.testButton)
         agent.testButton->setEnabled(false);
     if (agent.note)

@@ -39,7 +39,8 @@ bool AppDelegate::saveTools() {
     };
     const QString file = config(QStringLiteral("worker"));
     QJsonObject configuration = readJSON(file);
-    if (const auto failure = applyToolSettings(configuration, inputOf(*this), platform.secrets)) {
+    if (const auto failure = applyToolSettings(configuration, inputOf(*this), platform.secrets,
+                                               constants.keychainPrefix())) {
         show(*failure);
         return false;
     }

@@ -26,9 +26,10 @@ bool isNonEmptyString(const QJsonObject& object, const QString& key) {
 }
 
 // False when the key store refuses the key.
-bool stored(SecretStore& store, const QString& provider, const QString& key) {
+bool stored(SecretStore& store, const QString& keychainPrefix, const QString& provider,
+            const QString& key) {
     try {
-        storeProviderKey(store, provider, key);
+        storeProviderKey(store, keychainPrefix, provider, key);
         return true;
     } catch (const std::exception&) {
         return false;
@@ -68,7 +69,7 @@ bool isExecutableFile(const QString& path) {
 }
 
 std::optional<QString> applyToolSettings(QJsonObject& configuration, const ToolSettingsInput& input,
-                                         SecretStore& store) {
+                                         SecretStore& store, const QString& keychainPrefix) {
     // Paired: the worker has its credential for the web console.
     if (configuration.isEmpty() || !configuration.contains(QLatin1String("worker_token")))
         return saveNotPairedText();
@@ -83,7 +84,8 @@ std::optional<QString> applyToolSettings(QJsonObject& configuration, const ToolS
     const QString openaiInKeychain = QStringLiteral("openai_keychain");
     if (isNonEmptyString(configuration, legacyKey)) {
         if (!isTrue(configuration, openaiInKeychain)) {
-            if (!stored(store, QStringLiteral("openai"), configuration.value(legacyKey).toString()))
+            if (!stored(store, keychainPrefix, QStringLiteral("openai"),
+                        configuration.value(legacyKey).toString()))
                 return saveFailedText();
             configuration.insert(openaiInKeychain, true);
         }
@@ -92,7 +94,7 @@ std::optional<QString> applyToolSettings(QJsonObject& configuration, const ToolS
 
     const QString& provider = input.provider;
     if (!input.key.isEmpty()) {
-        if (!stored(store, provider, input.key))
+        if (!stored(store, keychainPrefix, provider, input.key))
             return saveFailedText();
         configuration.insert(provider + QStringLiteral("_keychain"), true);
         configuration.remove(provider + QStringLiteral("_api_key"));

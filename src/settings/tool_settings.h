@@ -43,8 +43,9 @@ bool isExecutableFile(const QString& path);
 // a new key into the key store, the DeepSeek key requirement, then the choices, with the other
 // provider's keys kept. Returns the failure message of the first check that fails (the
 // configuration is then only partly changed and must not be written); key-store changes made
-// before a failure stay. No value: the configuration is ready to be written.
+// before a failure stay. No value: the configuration is ready to be written. Keys are stored
+// under the bundle's keychainPrefix.
 std::optional<QString> applyToolSettings(QJsonObject& configuration, const ToolSettingsInput& input,
-                                         SecretStore& store);
+                                         SecretStore& store, const QString& keychainPrefix);
 
 } // namespace tallowbay

@@ -2,13 +2,13 @@
 
 #include "update/http_answers.h"
 #include "update/redirect_policy.h"
+#include "update/trusted_roots.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPromise>
-#include <QSslConfiguration>
 #include <QTimer>
 
 #include <memory>
@@ -242,11 +242,8 @@ QNetworkAccessManager* ChannelClient::manager() {
 }
 
 const QSslConfiguration& ChannelClient::tls() {
-    if (!tls_) {
-        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
-        tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + authorities_);
-        tls_ = tls;
-    }
+    if (!tls_)
+        tls_ = tlsConfigurationTrusting(trustedRoots(authorities_));
     return *tls_;
 }
 

@@ -1,7 +1,6 @@
 #include "update/downloads.h"
 
 #include "core/background_work.h"
-#include "core/constants.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
@@ -10,10 +9,10 @@
 #include "platform/unique_fd.h"
 #include "update/channel_client.h"
 #include "update/manifest.h"
+#include "update/trusted_roots.h"
 
 #include <QDir>
 #include <QFile>
-#include <QSslCertificate>
 #include <QThread>
 #include <qcoro/qcorofuture.h>
 
@@ -54,7 +53,8 @@ using StagingOutcome = std::variant<QString, std::exception_ptr>;
 
 } // namespace
 
-Downloads::Downloads(QObject* parent) : QObject(parent) {}
+Downloads::Downloads(BundleConstants constants, QObject* parent)
+    : QObject(parent), constants_(std::move(constants)) {}
 
 Downloads::~Downloads() {
     releaseClient();
@@ -84,11 +84,8 @@ ChannelClient* Downloads::client() {
     if (client_)
         return client_;
     // The private CA of development builds; release builds have none.
-    QList<QSslCertificate> authorities;
-    if (const QString extra = QString::fromUtf8(extraCaFile); !extra.isEmpty())
-        authorities = QSslCertificate::fromPath(extra);
-    client_ = new ChannelClient(QUrl(QString::fromUtf8(website)), authorities, requestTimeoutMs_,
-                                resourceTimeoutMs_);
+    client_ = new ChannelClient(QUrl(constants_.website), extraAuthorities(constants_.extraCaFile),
+                                requestTimeoutMs_, resourceTimeoutMs_);
     thread_ = new QThread;
     thread_->setObjectName(QStringLiteral("update channel"));
     client_->moveToThread(thread_);
@@ -102,7 +99,7 @@ ChannelClient* Downloads::client() {
 
 QCoro::Task<Release> Downloads::manifest() {
     FetchRequest request;
-    request.url = QUrl(QString::fromUtf8(website) + QStringLiteral("/updates/mac/latest.json"));
+    request.url = QUrl(constants_.website + QStringLiteral("/updates/mac/latest.json"));
     request.bodyLimit = manifestLimit;
     // Awaited through a named future: no temporary of the awaited expression outlives the
     // suspension (GCC 12 mishandles those).
@@ -112,7 +109,7 @@ QCoro::Task<Release> Downloads::manifest() {
         throwTransport(result);
     if (!result.http || result.status != 200)
         throw UpdateError(UpdateError::unavailable);
-    co_return verifyManifest(result.body);
+    co_return verifyManifest(result.body, constants_.updatePublicKey, constants_.website);
 }
 
 QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
@@ -121,6 +118,7 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
 
     // Nothing of this object is touched after the first wait: it may be gone by then.
     const StagingDeadlines deadlines = deadlines_;
+    const QString identifier = constants_.bundleIdentifier;
     const QString area = stagingArea();
     FetchRequest request;
     request.url = QUrl(release.url);
@@ -142,7 +140,8 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
     const QString download = request.saveTo;
     QFuture<StagingOutcome> staging = runInBackground([=]() -> StagingOutcome {
         try {
-            return stageDownloadedArchive(release, download, area, resources, deadlines);
+            return stageDownloadedArchive(release, download, area, resources, identifier,
+                                          deadlines);
         } catch (...) {
             return std::current_exception();
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/bundle_constants.h"
 #include "update/release.h"
 #include "update/staging.h"
 
@@ -22,7 +23,9 @@ class ChannelClient;
 class Downloads : public QObject {
     Q_OBJECT
 public:
-    explicit Downloads(QObject* parent = nullptr);
+    // constants: the bundle's; they name the channel's origin, its key, the private CA of a
+    // development build and the identifier a staged bundle must carry.
+    explicit Downloads(BundleConstants constants, QObject* parent = nullptr);
     ~Downloads() override;
 
     // The release the web console publishes now, verified. Throws the transport error
@@ -52,6 +55,7 @@ signals:
 private:
     ChannelClient* client();
 
+    const BundleConstants constants_;
     QThread* thread_ = nullptr;
     ChannelClient* client_ = nullptr;
     int requestTimeoutMs_ = 30'000;

@@ -3,7 +3,6 @@
 // end: a confirmed version drops the receipt, an unconfirmed one rolls itself back after its
 // probation time, and another version's unconfirmed hand-over is blocked and cleared away.
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/bundle.h"
@@ -29,7 +28,7 @@ void AppDelegate::watchHandOver() {
         removeQuietly(incomingBundlePath(bundle));
     }
     view.attempt = readJSON(handOverReceiptPath());
-    view.ownVersion = QString::fromUtf8(appVersion);
+    view.ownVersion = constants.version;
     view.receiptWritten = receiptWritten;
     view.secondsSinceLaunch = platform.clock.now() - launchedAt;
 
@@ -71,7 +70,7 @@ void AppDelegate::watchHandOver() {
 void AppDelegate::rollBackInstalled() {
     rollbackWhenDrained = false;
     const QString previous = previousBundlePath(bundle);
-    const QString version = QString::fromUtf8(appVersion);
+    const QString version = constants.version;
     bool restored = false;
     if (previous != bundle) {
         try {

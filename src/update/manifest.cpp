@@ -164,10 +164,6 @@ bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message,
     return result == 1;
 }
 
-Release verifyManifest(const QByteArray& data, const QString& key) {
-    return verifyManifest(data, key, QString::fromUtf8(website));
-}
-
 Release verifyManifest(const QByteArray& data, const QString& key, const QString& origin) {
     if (data.size() > maximumManifestSize)
         throw UpdateError(UpdateError::invalidManifest);

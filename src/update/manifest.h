@@ -1,6 +1,5 @@
 #pragma once
 
-#include "core/constants.h"
 #include "update/release.h"
 
 #include <QByteArray>
@@ -32,10 +31,7 @@ inline constexpr qint64 minimumMacosFloor = 12;
 // channel's archive address for that version, minimum_macos not above 12). Throws
 // PlatformError, with the decoder's or OpenSSL's message, when the manifest or the release is
 // not the expected JSON, or the key bytes do not make an Ed25519 public key.
-Release verifyManifest(const QByteArray& data,
-                       const QString& key = QString::fromUtf8(updatePublicKey));
-
-// The same with the web console origin given explicitly; the one above uses the build's own.
+// key: the Base64 update key; origin: the web console's origin, which the archive URL must use.
 Release verifyManifest(const QByteArray& data, const QString& key, const QString& origin);
 
 // The archive address of a release on the given origin: origin + "/updates/mac/Tallowbay-" +

@@ -1,6 +1,5 @@
 #include "update/staging.h"
 
-#include "core/constants.h"
 #include "core/errors.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
@@ -37,10 +36,10 @@ QString createStagingFolder(const QString& stagingArea) {
     return folder;
 }
 
-void checkStagedBundle(const Release& release, const QString& bundle,
+void checkStagedBundle(const Release& release, const QString& bundle, const QString& identifier,
                        const StagingDeadlines& deadlines) {
     const auto info = readBundle(bundle);
-    if (!info || info->identifier != QString::fromUtf8(bundleIdentifier) ||
+    if (!info || info->identifier != identifier ||
         info->shortVersion.typeId() != QMetaType::QString ||
         info->shortVersion.toString() != release.version)
         throw UpdateError(UpdateError::invalidApp);
@@ -54,7 +53,7 @@ void checkStagedBundle(const Release& release, const QString& bundle,
 
 QString stageDownloadedArchive(const Release& release, const QString& download,
                                const QString& stagingArea, const QString& resources,
-                               const StagingDeadlines& deadlines) {
+                               const QString& identifier, const StagingDeadlines& deadlines) {
     const QString folder = createStagingFolder(stagingArea);
     try {
         const QString archive = joinPath(folder, QStringLiteral("release.zip"));
@@ -71,7 +70,7 @@ QString stageDownloadedArchive(const Release& release, const QString& download,
         }
 
         const QString bundle = joinPath(folder, QStringLiteral("Tallowbay.app"));
-        checkStagedBundle(release, bundle, deadlines);
+        checkStagedBundle(release, bundle, identifier, deadlines);
 
         if (!QFile::remove(archive))
             throw PlatformError(("cannot remove " + archive).toStdString());

@@ -1,7 +1,6 @@
 // The update check: asks the web console for its release, stages a newer one that is not
 // blocked, then drains so that the supervision step hands over to the updater.
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/file_system.h"
@@ -36,7 +35,7 @@ class DownloadProgress {
 public:
     DownloadProgress(AppDelegate& agent, const QString& version) : agent_(&agent) {
         connection_ = QObject::connect(
-            agent.downloads, &Downloads::progress, &agent, [this, version](int percent) {
+            &agent.downloads(), &Downloads::progress, &agent, [this, version](int percent) {
                 if (agent_ && agent_->item)
                     agent_->item->setToolTip(QStringLiteral("Tallowbay · ") +
                                              downloadingText(version) + QStringLiteral(" ") +
@@ -62,8 +61,8 @@ class ClientRelease {
 public:
     explicit ClientRelease(AppDelegate& agent) : agent_(&agent) {}
     ~ClientRelease() {
-        if (agent_ && agent_->downloads)
-            agent_->downloads->releaseClient();
+        if (agent_)
+            agent_->downloads().releaseClient();
     }
     ClientRelease(const ClientRelease&) = delete;
     ClientRelease& operator=(const ClientRelease&) = delete;
@@ -86,7 +85,7 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
     Release release;
     try {
         // Named, so that no temporary spans the suspension (GCC 12 mishandles those).
-        QCoro::Task<Release> fetching = agent->downloads->manifest();
+        QCoro::Task<Release> fetching = agent->downloads().manifest();
         release = co_await fetching;
     } catch (...) {
         fail();
@@ -98,7 +97,7 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
 
     const QJsonValue blocked =
         readJSON(blockedRecordPath()).value(QLatin1String("blocked_version"));
-    if (!newer(release.version, QString::fromUtf8(appVersion))) {
+    if (!newer(release.version, agent->constants.version)) {
         agent->updateLine->setText(latestText);
         agent->checking = false;
         co_return;
@@ -120,7 +119,7 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
     QString stagedBundle;
     try {
         DownloadProgress progress(*agent, release.version);
-        QCoro::Task<QString> staging = agent->downloads->stage(release, agent->resources);
+        QCoro::Task<QString> staging = agent->downloads().stage(release, agent->resources);
         stagedBundle = co_await staging;
     } catch (...) {
         fail();

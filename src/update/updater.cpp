@@ -1,6 +1,5 @@
 #include "update/updater.h"
 
-#include "core/constants.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"

@@ -1,7 +1,6 @@
 // The real agent executable in a temporary HOME with the stand-in services: both services
 // start with the right command line and environment and report; a killed service comes
 // back; SIGTERM drains before the agent leaves; a second copy leaves at once.
-#include "core/constants.h"
 #include "platform/linux/linux_process_control.h"
 #include "support/agent_process_sandbox.h"
 

@@ -3,7 +3,6 @@
 // from an earlier run, failed starts and descriptors, standard descriptors closed, a
 // termination request under the launch alert, Qt options and a relative HOME.
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "platform/child_process.h"
 #include "platform/linux/linux_process_control.h"
 #include "support/agent_process_sandbox.h"

@@ -6,7 +6,7 @@
 // complete old or new content, the log's kept tail is intact (an interrupted cut leaves the
 // end of the file as it was, and the next start cuts again), the configuration is untouched,
 // and of the hidden working files only those of the last killed agent are left.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "platform/linux/linux_process_control.h"
 #include "support/agent_process_sandbox.h"
 #include "support/temp_home.h"
@@ -117,10 +117,9 @@ private slots:
             const bool last = round == rounds;
             // Each launch is a new version's first: the receipt names it with a fresh nonce.
             const QString nonce = QUuid::createUuid().toString(QUuid::WithoutBraces);
-            writeFile(attempt,
-                      QJsonDocument(
-                          QJsonObject{{"nonce", nonce}, {"version", QString::fromUtf8(appVersion)}})
-                          .toJson(QJsonDocument::Compact));
+            writeFile(attempt, QJsonDocument(QJsonObject{{"nonce", nonce},
+                                                         {"version", builtConstants().version}})
+                                   .toJson(QJsonDocument::Compact));
             writeFile(log, oversized);
             const QByteArray oldReceipt = QFileInfo::exists(ready) ? readFile(ready) : QByteArray();
             const QByteArray newReceipt =

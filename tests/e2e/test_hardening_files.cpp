@@ -1,7 +1,6 @@
 // The real agent executable against hostile files where it expects small regular ones: a
 // FIFO as a configuration or a log must not freeze it, an endless configuration must not
 // swell it, and directories where its markers belong are cleared at launch.
-#include "core/constants.h"
 #include "platform/linux/linux_process_control.h"
 #include "support/agent_process_sandbox.h"
 #include "support/fifo.h"

@@ -3,7 +3,6 @@
 // agent's tick trace; the activation socket shows that its main thread still answers. The
 // largest stretch without a tick is printed for each case.
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "support/agent_harness.h"
 #include "support/agent_watch.h"
 #include "support/service_sandbox.h"

@@ -4,8 +4,8 @@
 // opens its settings window; pairing there with the password the console made starts both
 // services, and the console receives a metrics report carrying the write token it issued.
 // Only the desktop (alerts) and the secret store are fakes.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/paths.h"
 #include "platform/clock.h"
 #include "platform/linux/linux_process_control.h"
@@ -57,13 +57,13 @@ private Q_SLOTS:
 
         StandInConsole console(8443);
         QVERIFY(console.start());
-        QCOMPARE(console.origin(), QString::fromUtf8(website));
+        QCOMPARE(console.origin(), builtConstants().website);
 
         SystemClock clock;
         FakeSecretStore secrets;
         FakeDesktop desktop;
         LinuxProcessControl processes;
-        AppDelegate agent(Platform{clock, secrets, desktop, processes},
+        AppDelegate agent(Platform{clock, secrets, desktop, processes}, builtConstants(),
                           QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         QElapsedTimer elapsed;
         elapsed.start();

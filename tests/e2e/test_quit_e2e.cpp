@@ -1,6 +1,6 @@
 // The real agent asked to quit while background work runs: it leaves within seconds instead
 // of waiting for that work, and nothing the work started is left running.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "support/agent_process_sandbox.h"
 #include "support/fixture_bundles.h"
 #include "support/process_table.h"
@@ -147,7 +147,7 @@ private Q_SLOTS:
         QVERIFY2(other.isEmpty(), qPrintable(other));
         AgentProcessSandbox box;
         const QString release = box.home() + QStringLiteral("/release/Tallowbay.app");
-        makeBundle(release, QString::fromUtf8(bundleIdentifier),
+        makeBundle(release, builtConstants().bundleIdentifier,
                    QStringLiteral("<string>2.4.5</string>"),
                    QStringLiteral(TALLOWBAY_PROBATION_APP), QStringLiteral("silent"));
         StandInConsole console;

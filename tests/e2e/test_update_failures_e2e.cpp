@@ -6,7 +6,7 @@
 // command line, with the old version running again.
 //
 // A failed probation (no ready receipt within two minutes) is test_update_rollback_e2e.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "support/fixture_bundles.h"
 #include "support/private_mounts.h"
 #include "support/process_table.h"
@@ -219,7 +219,7 @@ private slots:
                 break;
             case Fault::stagedBundleRefused:
                 writeFile(staged + QStringLiteral("/Contents/Info.plist"),
-                          infoPlist(QString::fromUtf8(bundleIdentifier), {}));
+                          infoPlist(builtConstants().bundleIdentifier, {}));
                 break;
             case Fault::newExecutableMissing:
                 QVERIFY(QFile::remove(staged + QStringLiteral("/Contents/MacOS/Tallowbay")));

@@ -2,7 +2,7 @@
 // the stand-in console: 2.4.4 hands over 2.4.5, and once 2.4.5 runs the updater is killed.
 // Nobody is left to watch but the new agent itself: it confirms when its services report, and
 // otherwise puts 2.4.4 back after its probation time, blocking 2.4.5.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "platform/linux/linux_process_control.h"
 #include "support/process_table.h"
 #include "support/stand_in_console.h"
@@ -90,8 +90,8 @@ private slots:
             QVERIFY(!QFileInfo::exists(scenario.previous()));
             // The restored version runs on: exactly one agent, and it is 2.4.4.
             QTest::qWait(3'000);
-            QCOMPARE(
-                LinuxProcessControl().runningCopies(QString::fromUtf8(bundleIdentifier)).size(), 1);
+            QCOMPARE(LinuxProcessControl().runningCopies(builtConstants().bundleIdentifier).size(),
+                     1);
             QVERIFY(agentRunningFrom(scenario.installed) > 0);
         }
     }

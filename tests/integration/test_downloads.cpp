@@ -1,6 +1,7 @@
 // The update channel against the stand-in web console over real HTTPS: the manifest, the
 // redirect policy, staging of the 2.4.5 bundle, and every way staging fails, each leaving
 // nothing in the staging area.
+#include "app/built_constants.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "support/fixture_bundles.h"
@@ -170,7 +171,7 @@ private slots:
     void init() { console->clearFaults(); }
 
     void manifestIsFetchedAndVerified() {
-        Downloads downloads;
+        Downloads downloads(builtConstants());
         const auto outcome = await<Release>([&] { return downloads.manifest(); });
         QVERIFY2(outcome.value, qPrintable(outcome.platformError));
         QCOMPARE(outcome.value->version, QStringLiteral("2.4.5"));
@@ -179,7 +180,7 @@ private slots:
 
     // Between checks the client and its thread are gone; the next fetch builds them again.
     void clientIsReleasedAndBuiltAgain() {
-        Downloads downloads;
+        Downloads downloads(builtConstants());
         for (int round = 0; round < 2; ++round) {
             const auto outcome = await<Release>([&] { return downloads.manifest(); });
             QVERIFY2(outcome.value, qPrintable(outcome.platformError));
@@ -213,7 +214,7 @@ private slots:
         QVERIFY(QFile::copy(releases + QStringLiteral("/latest.json"),
                             releases + QStringLiteral("/moved.json")));
         console->setFault(manifestPath, {{"redirect", location}, {"status", status}});
-        Downloads downloads;
+        Downloads downloads(builtConstants());
         const auto outcome = await<Release>([&] { return downloads.manifest(); });
         if (followed) {
             QVERIFY2(outcome.value, qPrintable(outcome.platformError));
@@ -226,7 +227,7 @@ private slots:
 
     void manifestStatusOtherThan200IsUnavailable() {
         console->setFault(manifestPath, {{"status", 204}});
-        Downloads downloads;
+        Downloads downloads(builtConstants());
         const auto outcome = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(outcome.updateError);
         QCOMPARE(*outcome.updateError, UpdateError(UpdateError::unavailable));
@@ -234,7 +235,7 @@ private slots:
 
     void stagingLeavesOnlyTheBundle() {
         TempHome home;
-        Downloads downloads;
+        Downloads downloads(builtConstants());
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
         const auto outcome = stageWith(downloads, *release.value);
@@ -276,7 +277,7 @@ private slots:
         QFETCH(QJsonObject, fault);
         QFETCH(QString, expected);
         TempHome home;
-        Downloads downloads;
+        Downloads downloads(builtConstants());
         downloads.setTimeouts(1'500, 60'000);
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
@@ -325,7 +326,7 @@ private slots:
                        QStringLiteral("<string>2.4.7</string>"), script, QStringLiteral("ok"));
             console->publish(bundle);
         }
-        Downloads downloads;
+        Downloads downloads(builtConstants());
         StagingDeadlines deadlines;
         deadlines.selfTest = std::chrono::seconds(2);
         downloads.setDeadlines(deadlines);
@@ -361,7 +362,7 @@ private slots:
         TempHome home;
         const qint64 declared = publishSpoiledRelease(*console, kind);
         QVERIFY(declared > 0);
-        Downloads downloads;
+        Downloads downloads(builtConstants());
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY2(release.value, qPrintable(release.platformError));
 
@@ -392,7 +393,7 @@ private slots:
         QVERIFY(QFile::copy(releases + QStringLiteral("/Tallowbay-2.4.5.zip"),
                             releases + QStringLiteral("/copy.zip")));
         console->setFault(archivePath, {{"redirect", "/updates/mac/copy.zip"}, {"status", 302}});
-        Downloads downloads;
+        Downloads downloads(builtConstants());
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
         const auto outcome = stageWith(downloads, *release.value);

@@ -1,7 +1,7 @@
 // The Linux open-file dialog behind the platform seam: one existing file, hidden files listed
 // when asked, the chosen path or nothing when cancelled. Driven through Qt's own dialog on the
 // offscreen platform.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "platform/linux/linux_desktop.h"
 #include "support/temp_home.h"
 
@@ -44,7 +44,7 @@ private Q_SLOTS:
         TempHome home;
         const QString legacy = home.path() + "/collector/.private/config.json";
         writeFile(legacy, "{}");
-        LinuxDesktop desktop(QString::fromUtf8(bundleIdentifier), {}, home.path() + "/activate");
+        LinuxDesktop desktop(builtConstants().bundleIdentifier, {}, home.path() + "/activate");
 
         QString title;
         QFileDialog::FileMode mode = QFileDialog::Directory;

@@ -4,7 +4,7 @@
 // agent's own code runs in a real process (tests/fixtures/config_writer) as root with every
 // capability dropped, so that the kernel treats it as an ordinary user who owns the folder but
 // not the files; pairing talks to the stand-in console on the development origin.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "support/stand_in_console.h"
@@ -24,7 +24,7 @@ using namespace tallowbay::test;
 
 namespace {
 
-const QString origin = QString::fromUtf8(website);
+const QString origin = builtConstants().website;
 const QString metricsEndpoint = origin + QStringLiteral("/v1/metrics");
 constexpr uid_t otherUser = 65534;
 

@@ -3,8 +3,8 @@
 // confirms a probation, cuts a service log and stages an update. Each failing operation shows
 // its fixed message, and nothing that was on the disk is lost, truncated or left over: the
 // whole tree is as it was (the log apart, which the cut shortens to its kept tail in place).
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/paths.h"
 #include "core/service_log.h"
 #include "core/state_files.h"
@@ -36,7 +36,7 @@ using namespace tallowbay::test;
 
 namespace {
 
-const QString origin = QString::fromUtf8(website);
+const QString origin = builtConstants().website;
 const QString saveFailedText = QStringLiteral("保存失败，请检查钥匙串授权和配置目录写入权限。");
 const QString pairingText = QStringLiteral("正在通过 HTTPS 配对…");
 const QString pairFailedText =
@@ -99,7 +99,7 @@ struct FullHome {
                                                     {"write_token", QString(40, 'n')}})
                               .toJson());
         atomicJSON({{"nonce", "3F2504E0-4F89-41D3-9A0C-0305E82C3301"},
-                    {"version", QString::fromUtf8(appVersion)}},
+                    {"version", builtConstants().version}},
                    handOverReceiptPath());
         for (const char* service : {"metrics", "worker"})
             atomicJSON({{"at", clock.now()}, {"busy", false}},
@@ -110,8 +110,9 @@ struct FullHome {
         writeFile(logFilePath(QStringLiteral("metrics")), log);
         makeDirectories(stagingArea());
 
-        agent = std::make_unique<AppDelegate>(Platform{clock, secrets, desktop, processes},
-                                              QStringLiteral(TALLOWBAY_BUNDLE_DIR));
+        agent =
+            std::make_unique<AppDelegate>(Platform{clock, secrets, desktop, processes},
+                                          builtConstants(), QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         agent->note = &note;
         agent->password = &password;
         agent->modelField = &model;

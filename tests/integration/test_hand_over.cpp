@@ -1,5 +1,6 @@
 // The agent's side of the hand-over: the updater copy, its command line, and what a refused
 // or failed hand-over resets. Desktop and process operations are fakes; files are real.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
 #include "core/paths.h"
 #include "support/fake_clock.h"
@@ -60,8 +61,8 @@ private slots:
         writeFile(staged + QStringLiteral("/Contents/Info.plist"), "staged");
         drain = sessionDirectory() + QStringLiteral("/drain");
         writeFile(drain, {});
-        delegate =
-            std::make_unique<AppDelegate>(Platform{clock, secrets, desktop, processes}, bundle);
+        delegate = std::make_unique<AppDelegate>(Platform{clock, secrets, desktop, processes},
+                                                 builtConstants(), bundle);
         delegate->staged = staged;
         delegate->draining = true;
     }

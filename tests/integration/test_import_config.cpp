@@ -1,8 +1,8 @@
 // The legacy collector import from the status menu: the open-file dialog (a fake at the
 // platform seam), the checks of the chosen file, metrics.json replaced by it, and the drain
 // and restart that follow. Services run through a recording stand-in interpreter.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/paths.h"
 #include "support/agent_process_sandbox.h"
 #include "support/fixture_bundles.h"
@@ -23,7 +23,7 @@ using namespace tallowbay::test;
 
 namespace {
 
-const QString endpoint = QString::fromUtf8(website) + QStringLiteral("/v1/metrics");
+const QString endpoint = builtConstants().website + QStringLiteral("/v1/metrics");
 const QString token32 = QString(32, QLatin1Char('w'));
 const QString dialogTitle = QStringLiteral("选择旧采集程序的 .private/config.json");
 const QString formatText =
@@ -37,7 +37,7 @@ QByteArray compact(const QJsonObject& object) {
 // Both services configured and running (held), as before an import.
 void runBothServices(ServiceSandbox& box) {
     box.configure("metrics", {{"endpoint", endpoint}, {"write_token", "paired"}});
-    box.configure("worker", {{"endpoint", QString::fromUtf8(website)}, {"worker_token", "w"}});
+    box.configure("worker", {{"endpoint", builtConstants().website}, {"worker_token", "w"}});
     box.hold("metrics");
     box.hold("worker");
     box.agent().tick();

@@ -4,7 +4,7 @@
 // content, the drain marker is absent or empty, and of the hidden working files only those of
 // the last killed writer are left. Pairing talks to the stand-in console on the development
 // origin.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "support/stand_in_console.h"
@@ -26,7 +26,7 @@ using namespace tallowbay::test;
 
 namespace {
 
-const QString origin = QString::fromUtf8(website);
+const QString origin = builtConstants().website;
 const QString metricsEndpoint = origin + QStringLiteral("/v1/metrics");
 
 QByteArray bytesOf(const QJsonObject& object) {

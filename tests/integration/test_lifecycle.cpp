@@ -1,6 +1,6 @@
 // The launch sequence, the termination decision and the menu's own actions, against a
 // temporary HOME with fakes only where the desktop or the process table is touched.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/process_control.h"
@@ -69,7 +69,8 @@ private slots:
         QTest::addColumn<QByteArray>("receipt"); // empty: no receipt file
         QTest::addColumn<bool>("leftover");      // a marker left by an earlier run
         QTest::addColumn<bool>("expected");
-        const QByteArray same = "{\"version\":\"" + QByteArray(appVersion) + "\",\"nonce\":\"n\"}";
+        const QByteArray same =
+            "{\"version\":\"" + builtConstants().version.toUtf8() + "\",\"nonce\":\"n\"}";
         QTest::newRow("this version") << same << false << true;
         QTest::newRow("this version, marker left") << same << true << true;
         QTest::newRow("other version") << QByteArray("{\"version\":\"2.4.3\"}") << true << false;
@@ -247,7 +248,8 @@ private slots:
     void unwritableProbationMarker() {
         AgentHarness h;
         configureWithoutStarting(h);
-        writeFile(handOverReceiptPath(), "{\"version\":\"" + QByteArray(appVersion) + "\"}");
+        writeFile(handOverReceiptPath(),
+                  "{\"version\":\"" + builtConstants().version.toUtf8() + "\"}");
         QVERIFY(QDir().mkpath(inSession("probation")));
         if (const QString reason = mountScratch(inSession("probation")); !reason.isEmpty())
             QSKIP(qPrintable(reason));

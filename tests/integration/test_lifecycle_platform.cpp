@@ -1,6 +1,6 @@
 // The Linux side of the lifecycle: termination signals become requests on the main thread,
 // and a later copy brings the running agent forward over its activation socket.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "platform/linux/activation_listener.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/termination_signals.h"
@@ -121,11 +121,11 @@ private slots:
     void activationReachesTheRunningCopy() {
         QTemporaryDir dir;
         const QString name = dir.filePath(QStringLiteral("activate"));
-        LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
+        LinuxDesktop running(builtConstants().bundleIdentifier, {}, name);
         int activations = 0;
         QVERIFY(running.listenForActivation([&] { ++activations; }));
 
-        LinuxDesktop later(QString::fromUtf8(bundleIdentifier), {}, name);
+        LinuxDesktop later(builtConstants().bundleIdentifier, {}, name);
         later.activate(12345);
         QTRY_COMPARE(activations, 1);
         later.activate(12345);
@@ -137,7 +137,7 @@ private slots:
         QTemporaryDir dir;
         const QString name = dir.filePath(QStringLiteral("activate"));
         {
-            LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
+            LinuxDesktop running(builtConstants().bundleIdentifier, {}, name);
             QVERIFY(running.listenForActivation([] {}));
             struct stat st {};
             QVERIFY(::stat(QFile::encodeName(name).constData(), &st) == 0);
@@ -159,7 +159,7 @@ private slots:
     void listenerSurvivesRunningOutOfDescriptors() {
         QTemporaryDir dir;
         const QString name = dir.filePath(QStringLiteral("activate"));
-        LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
+        LinuxDesktop running(builtConstants().bundleIdentifier, {}, name);
         int activations = 0;
         QVERIFY(running.listenForActivation([&] { ++activations; }));
 
@@ -198,7 +198,7 @@ private slots:
             ::close(descriptor);
         QVERIFY(::setrlimit(RLIMIT_NOFILE, &original) == 0);
         QVERIFY(QFileInfo::exists(name));
-        LinuxDesktop(QString::fromUtf8(bundleIdentifier), {}, name).activate(1);
+        LinuxDesktop(builtConstants().bundleIdentifier, {}, name).activate(1);
         QTRY_COMPARE(activations, 1);
     }
 
@@ -208,7 +208,7 @@ private slots:
     void idleConnectionsDoNotCrowdOutActivation() {
         QTemporaryDir dir;
         const QString name = dir.filePath(QStringLiteral("activate"));
-        LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
+        LinuxDesktop running(builtConstants().bundleIdentifier, {}, name);
         int activations = 0;
         QVERIFY(running.listenForActivation([&] { ++activations; }));
 
@@ -229,7 +229,7 @@ private slots:
         QVERIFY2(held <= ActivationListener::maximumConnections,
                  qPrintable(QStringLiteral("%1 descriptors held for idle peers").arg(held)));
 
-        LinuxDesktop(QString::fromUtf8(bundleIdentifier), {}, name).activate(1);
+        LinuxDesktop(builtConstants().bundleIdentifier, {}, name).activate(1);
         QTRY_COMPARE(activations, 1);
 
         const auto closedCount = [&] {
@@ -264,7 +264,7 @@ private slots:
         QThread* later = QThread::create([&] {
             QElapsedTimer clock;
             clock.start();
-            LinuxDesktop(QString::fromUtf8(bundleIdentifier), {}, name).activate(1);
+            LinuxDesktop(builtConstants().bundleIdentifier, {}, name).activate(1);
             took = clock.elapsed();
         });
         const auto join = qScopeGuard([later] {
@@ -274,7 +274,7 @@ private slots:
         later->start();
         QTest::qWait(300);
 
-        LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
+        LinuxDesktop running(builtConstants().bundleIdentifier, {}, name);
         int activations = 0;
         QVERIFY(running.listenForActivation([&] { ++activations; }));
         QTRY_COMPARE(activations, 1);
@@ -285,7 +285,7 @@ private slots:
     void strayMessagesDoNotActivate() {
         QTemporaryDir dir;
         const QString name = dir.filePath(QStringLiteral("activate"));
-        LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
+        LinuxDesktop running(builtConstants().bundleIdentifier, {}, name);
         int activations = 0;
         QVERIFY(running.listenForActivation([&] { ++activations; }));
         for (const QByteArray& message :
@@ -300,7 +300,7 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(activations, 0);
         // Still answering afterwards.
-        LinuxDesktop(QString::fromUtf8(bundleIdentifier), {}, name).activate(1);
+        LinuxDesktop(builtConstants().bundleIdentifier, {}, name).activate(1);
         QTRY_COMPARE(activations, 1);
     }
 
@@ -309,16 +309,16 @@ private slots:
         QTemporaryDir dir;
         const QString name = dir.filePath(QStringLiteral("activate"));
         test::writeFile(name, "left over");
-        LinuxDesktop running(QString::fromUtf8(bundleIdentifier), {}, name);
+        LinuxDesktop running(builtConstants().bundleIdentifier, {}, name);
         int activations = 0;
         QVERIFY(running.listenForActivation([&] { ++activations; }));
-        LinuxDesktop(QString::fromUtf8(bundleIdentifier), {}, name).activate(1);
+        LinuxDesktop(builtConstants().bundleIdentifier, {}, name).activate(1);
         QTRY_COMPARE(activations, 1);
     }
 
     void activationWithoutListenerReturns() {
         QTemporaryDir dir;
-        LinuxDesktop later(QString::fromUtf8(bundleIdentifier), {},
+        LinuxDesktop later(builtConstants().bundleIdentifier, {},
                            dir.filePath(QStringLiteral("nobody")));
         QElapsedTimer clock;
         clock.start();
@@ -327,9 +327,9 @@ private slots:
     }
 
     void activationNameHoldsBundleAndUser() {
-        const QString name = LinuxDesktop::activationNameFor(QString::fromUtf8(bundleIdentifier));
+        const QString name = LinuxDesktop::activationNameFor(builtConstants().bundleIdentifier);
         QVERIFY(QFileInfo(name).isAbsolute());
-        QVERIFY(name.contains(QLatin1String(bundleIdentifier)));
+        QVERIFY(name.contains(builtConstants().bundleIdentifier));
         QVERIFY(QFileInfo(name).fileName().contains(QString::number(::getuid())));
     }
 };

@@ -3,8 +3,8 @@
 // session's cookie store, and what the agent asks of the supervisor afterwards. Services are
 // started through a recording stand-in interpreter (ServiceSandbox), so a launch shows that
 // `tick` ran.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
@@ -37,7 +37,7 @@ using namespace tallowbay::test;
 
 namespace {
 
-const QString origin = QString::fromUtf8(website);
+const QString origin = builtConstants().website;
 const QString loginPath = QStringLiteral("/admin/login");
 const QString pairPath = QStringLiteral("/admin/mac/pair");
 const QString pairingText = QStringLiteral("正在通过 HTTPS 配对…");

@@ -2,7 +2,7 @@
 // A real process (tests/fixtures/config_writer) types the password into the password field
 // key by key, as a user does, and pairs with the stand-in console on the development origin;
 // its whole memory is then searched through /proc/<pid>/mem while it still runs.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "support/process_memory.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
@@ -35,7 +35,7 @@ private Q_SLOTS:
         // that can be read through.
         QSKIP("not meaningful under AddressSanitizer");
 #endif
-        QCOMPARE(QString::fromUtf8(website), QStringLiteral("https://localhost:8443"));
+        QCOMPARE(builtConstants().website, QStringLiteral("https://localhost:8443"));
         QVERIFY(console.start());
     }
 

@@ -1,6 +1,7 @@
 // The provider connection test with real processes: the process runner against small
 // scripts that misbehave on purpose, and the test button against the stand-in worker of the
 // build's bundle, steered through its configuration.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
 #include "core/paths.h"
 #include "core/state_files.h"
@@ -79,7 +80,8 @@ QJsonObject workerConfiguration(const QJsonObject& steering = {}) {
 // An agent in a temporary HOME with fakes at the platform seam, of the given bundle.
 struct Agent {
     explicit Agent(const QString& bundle = QStringLiteral(TALLOWBAY_BUNDLE_DIR)) {
-        agent = std::make_unique<AppDelegate>(Platform{clock, secrets, desktop, processes}, bundle);
+        agent = std::make_unique<AppDelegate>(Platform{clock, secrets, desktop, processes},
+                                              builtConstants(), bundle);
         makeDirectories(sessionDirectory()); // as the launch does
     }
     ~Agent() {

@@ -2,8 +2,8 @@
 // store (a fake, for its refusals), the configuration file on disk and the drain that
 // follows. A held metrics service keeps each drain open, so what a save requested stays
 // visible.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "support/private_mounts.h"
@@ -23,6 +23,9 @@ using namespace tallowbay;
 using namespace tallowbay::test;
 
 namespace {
+
+// The key-chain prefix of this build's bundle, which names its items.
+const QString keychainPrefix = builtConstants().keychainPrefix();
 
 const QString notPaired = QStringLiteral("请先配对。");
 const QString badCodex = QStringLiteral("Codex 路径不可执行。");
@@ -59,9 +62,9 @@ QString repeated(const QString& unit, int times) {
 QStringList storedKeys(const FakeSecretStore& store) {
     QStringList keys;
     for (auto it = store.items.cbegin(); it != store.items.cend(); ++it) {
-        if (it.key().second != store.user || !it.key().first.startsWith(keychainPrefix()))
+        if (it.key().second != store.user || !it.key().first.startsWith(keychainPrefix))
             continue;
-        keys.append(it.key().first.mid(keychainPrefix().size()) + "=" +
+        keys.append(it.key().first.mid(keychainPrefix.size()) + "=" +
                     QString::fromUtf8(it.value()));
     }
     return keys;

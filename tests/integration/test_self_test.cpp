@@ -1,4 +1,4 @@
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/paths.h"
 #include "core/self_test.h"
 #include "support/temp_home.h"
@@ -126,7 +126,7 @@ private Q_SLOTS:
         QCOMPARE(o.exitCode, 0);
         QCOMPARE(o.out, QByteArray("Tallowbay 2.4.4 native app self-test OK\n"));
         QCOMPARE(o.out, QStringLiteral("Tallowbay %1 native app self-test OK\n")
-                            .arg(QString::fromUtf8(appVersion))
+                            .arg(builtConstants().version)
                             .toUtf8());
         QCOMPARE(o.err, QByteArray());
     }

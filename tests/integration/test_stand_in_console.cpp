@@ -1,7 +1,7 @@
 // The stand-in console and its test helper, checked with Qt's own HTTPS client the way the
 // agent talks to the web console: the development origin, trust in the development CA, and
 // redirects left to the caller.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "support/stand_in_console.h"
 
 #include <QCryptographicHash>
@@ -76,9 +76,9 @@ private slots:
         QVERIFY2(console->start(), "the stand-in console did not start");
         QVERIFY(console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR)));
         // What the agent's development build is compiled to reach and trust.
-        QCOMPARE(console->origin(), QString::fromUtf8(website));
+        QCOMPARE(console->origin(), builtConstants().website);
         QCOMPARE(QFileInfo(console->caFile()).canonicalFilePath(),
-                 QFileInfo(QString::fromUtf8(extraCaFile)).canonicalFilePath());
+                 QFileInfo(builtConstants().extraCaFile).canonicalFilePath());
     }
     void cleanupTestCase() { console.reset(); }
     void init() {

@@ -1,7 +1,7 @@
 // Drains, the status line and the probation receipt, driven through tick with real child
 // processes and a fake clock.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "support/service_sandbox.h"
@@ -171,7 +171,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("onProbation"); // the receipt named this version at launch
         QTest::addColumn<bool>("written");
 
-        const QString version = QString::fromUtf8(appVersion);
+        const QString version = builtConstants().version;
         const QJsonObject valid{{"version", version}, {"nonce", nonce}};
         const QStringList metrics{"metrics"};
         const QStringList both{"metrics", "worker"};
@@ -232,7 +232,7 @@ private Q_SLOTS:
         agent.probation = true;
         box.configure("metrics");
         box.report("metrics", {{"at", box.clock.now()}});
-        atomicJSON({{"version", QString::fromUtf8(appVersion)}, {"nonce", nonce}},
+        atomicJSON({{"version", builtConstants().version}, {"nonce", nonce}},
                    handOverReceiptPath());
         writeEmptyMarker(probationFilePath());
         QVERIFY(QDir().mkpath(readyReceiptPath())); // the rename onto it must fail

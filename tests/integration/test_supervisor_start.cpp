@@ -1,5 +1,6 @@
 // Starting and restarting services: real child processes through a stand-in interpreter,
 // time from a fake clock.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
@@ -23,6 +24,9 @@ using tallowbay::test::ServiceSandbox;
 using tallowbay::test::writeFile;
 
 namespace {
+
+// The key-chain prefix of this build's bundle, which names its items.
+const QString keychainPrefix = builtConstants().keychainPrefix();
 
 QStringList strings(const QJsonValue& value) {
     QStringList result;
@@ -74,7 +78,7 @@ private Q_SLOTS:
         ServiceSandbox box;
         const QJsonObject configuration{{"chat_provider", "openai"}, {"openai_keychain", true}};
         box.configure(service, configuration);
-        storeProviderKey(box.secrets, "openai", "sk-test-0123456789");
+        storeProviderKey(box.secrets, keychainPrefix, "openai", "sk-test-0123456789");
         writeFile(logFilePath(service), "earlier\n");
         box.hold(service);
 
@@ -87,9 +91,10 @@ private Q_SLOTS:
                  QStringList({serviceScriptPath(box.resources(), service), "--config",
                               configFilePath(configRoot(), service)}));
 
-        Environment expected = service == "worker"
-                                   ? workerEnvironment(box.resources(), configuration, box.secrets)
-                                   : pythonEnv(box.resources());
+        Environment expected =
+            service == "worker"
+                ? workerEnvironment(box.resources(), configuration, box.secrets, keychainPrefix)
+                : pythonEnv(box.resources());
         expected.insert("TALLOWBAY_SESSION", sessionDirectory());
         QCOMPARE(environmentOf(record), expected);
         QCOMPARE(environmentOf(record).contains("TALLOWBAY_OPENAI_KEY"), service == "worker");

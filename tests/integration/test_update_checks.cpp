@@ -1,7 +1,7 @@
 // The update check with a fake update channel: its guards, every text of the update line,
 // the blocked version, staging, then the drain, the supervision step and the hand-over.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
-#include "core/constants.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
@@ -30,7 +30,7 @@ const QString drainText = QStringLiteral("等待任务结束，暂不领取新�
 Release releaseOf(const QString& version) {
     Release release;
     release.version = version;
-    release.url = QString::fromUtf8(website) + QStringLiteral("/updates/mac/Tallowbay-") + version +
+    release.url = builtConstants().website + QStringLiteral("/updates/mac/Tallowbay-") + version +
                   QStringLiteral(".zip");
     release.sha256 = QString(64, QLatin1Char('a'));
     release.size = 1000;
@@ -40,11 +40,11 @@ Release releaseOf(const QString& version) {
 
 // An agent with its status item and menu, whose update channel is a fake.
 struct CheckHarness : AgentHarness {
-    CheckHarness() {
+    CheckHarness() : CheckHarness(new FakeDownloads(builtConstants())) {}
+    // channel: the agent takes it over.
+    explicit CheckHarness(FakeDownloads* channel)
+        : AgentHarness(std::unique_ptr<Downloads>(channel)), fake(channel) {
         makeDirectories(sessionDirectory()); // as the launch leaves it
-        delete agent->downloads;
-        fake = new FakeDownloads(agent.get());
-        agent->downloads = fake;
         createStatusItem(*agent);
         buildStatusMenu(*agent, false);
     }
@@ -101,7 +101,8 @@ private slots:
         QTest::addColumn<QString>("expected");
         QTest::addColumn<int>("stages");
         QTest::newRow("manifest fails") << "" << QByteArray() << unavailableText << 0;
-        QTest::newRow("same version") << appVersion << QByteArray() << latestText << 0;
+        QTest::newRow("same version")
+            << builtConstants().version << QByteArray() << latestText << 0;
         QTest::newRow("older version") << "2.4.3" << QByteArray() << latestText << 0;
         QTest::newRow("not comparable") << "2.4.x" << QByteArray() << latestText << 0;
         QTest::newRow("blocked as text")
@@ -140,7 +141,7 @@ private slots:
         CheckHarness h;
         h.checkAndWait();
         QCOMPARE(h.line(), unavailableText);
-        h.fake->published = releaseOf(QString::fromUtf8(appVersion));
+        h.fake->published = releaseOf(builtConstants().version);
         h.find("checkNowAction")->trigger();
         QTRY_VERIFY(!h.agent->checking);
         QCOMPARE(h.fake->manifestCalls, 2);
@@ -192,11 +193,10 @@ private slots:
         if (const QString why = mountReadOnly(applications); !why.isEmpty())
             QSKIP(qPrintable(why));
         ScopedMount mount(applications);
-        AppDelegate agent(Platform{h.clock, h.secrets, h.desktop, h.processes},
-                          applications + QStringLiteral("/Tallowbay.app"));
-        delete agent.downloads;
-        auto* fake = new FakeDownloads(&agent);
-        agent.downloads = fake;
+        auto channel = std::make_unique<FakeDownloads>(builtConstants());
+        FakeDownloads* fake = channel.get();
+        AppDelegate agent(Platform{h.clock, h.secrets, h.desktop, h.processes}, builtConstants(),
+                          applications + QStringLiteral("/Tallowbay.app"), std::move(channel));
         fake->published = releaseOf(QStringLiteral("2.4.5"));
         agent.checkNow();
         QTRY_VERIFY(!agent.checking);

@@ -1,7 +1,6 @@
 // A failed probation with real processes (about two minutes): the new version answers with
 // the wrong nonce, so the updater stops it, puts the old bundle back, blocks the version and
 // reopens the old application.
-#include "core/constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/linux/linux_process_control.h"

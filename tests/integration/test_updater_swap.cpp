@@ -1,6 +1,6 @@
 // A whole successful hand-over with real processes: the old agent quits, the updater swaps
 // the bundles and opens the new one, which confirms with the nonce.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/linux/linux_process_control.h"
@@ -44,7 +44,7 @@ private slots:
         QCOMPARE(launches.at(1).behaviour, QStringLiteral("answer"));
         QCOMPARE(launches.at(1).bundle, scenario.target);
         QVERIFY(LinuxProcessControl()
-                    .runningCopies(QString::fromUtf8(bundleIdentifier))
+                    .runningCopies(builtConstants().bundleIdentifier)
                     .contains(launches.at(1).pid));
     }
 };

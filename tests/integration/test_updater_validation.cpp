@@ -1,6 +1,6 @@
 // The real executable in updater mode refuses a bad command line or staged bundle: status 1,
 // every file as it was, nothing opened.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/paths.h"
 #include "support/child_reaper.h"
 #include "support/fixture_bundles.h"
@@ -54,7 +54,7 @@ private slots:
         QFETCH(bool, extraArgument);
 
         TempHome home;
-        const QString id = QString::fromUtf8(bundleIdentifier);
+        const QString id = builtConstants().bundleIdentifier;
         const QString app = QStringLiteral(TALLOWBAY_PROBATION_APP);
         const QString staged = supportDirectory() + QLatin1Char('/') + stagedArgument;
         const QString target = home.path() + QLatin1Char('/') + targetArgument;

@@ -10,6 +10,7 @@
 //   store PROVIDER HEX_KEY        → "stored US" | "unavailable US"
 //   lookup PROVIDER HEX_EXPECTED  → "same US" | "different US" | "none US"
 // Keys travel in hexadecimal and are never echoed back. End of input ends the probe.
+#include "app/built_constants.h"
 #include "core/errors.h"
 #include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
@@ -25,6 +26,9 @@ using namespace tallowbay;
 
 namespace {
 
+// The key-chain prefix of this build's bundle, which names its items.
+const QString keychainPrefix = builtConstants().keychainPrefix();
+
 QByteArray answer(SecretStore& store, const QByteArray& line) {
     const QList<QByteArray> words = line.simplified().split(' ');
     if (words.size() != 3)
@@ -33,14 +37,14 @@ QByteArray answer(SecretStore& store, const QByteArray& line) {
     const QString key = QString::fromUtf8(QByteArray::fromHex(words[2]));
     if (words[0] == "store") {
         try {
-            storeProviderKey(store, provider, key);
+            storeProviderKey(store, keychainPrefix, provider, key);
             return "stored";
         } catch (const UpdateError&) {
             return "unavailable";
         }
     }
     if (words[0] == "lookup") {
-        const auto found = providerKey(store, provider);
+        const auto found = providerKey(store, keychainPrefix, provider);
         return !found ? "none" : *found == key ? "same" : "different";
     }
     return "unknown-request";

@@ -2,17 +2,15 @@
 // stopped with SIGSTOP): a worker start that reads a key, and a save that stores one, give up
 // after the key store's deadline; the agent ticks and answers on, and works with the key
 // again once the service does.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
+#include "support/agent_harness.h"
 #include "support/agent_process_sandbox.h"
 #include "support/agent_watch.h"
-#include "support/fake_clock.h"
-#include "support/fake_desktop.h"
-#include "support/fake_process_control.h"
-#include "support/temp_home.h"
 #include "support/timer_probe.h"
 
 #include <QDir>
@@ -32,6 +30,9 @@ using namespace tallowbay;
 using namespace tallowbay::test;
 
 namespace {
+
+// The key-chain prefix of this build's bundle, which names its items.
+const QString keychainPrefix = builtConstants().keychainPrefix();
 
 // The pid of the process that owns the secret service's name on this test's session bus.
 pid_t secretServiceDaemon() {
@@ -102,7 +103,7 @@ private slots:
         QVERIFY2(why.isEmpty(), qPrintable(why));
         LibsecretStore store;
         const QString key = QStringLiteral("sk-frozen-e2e");
-        storeProviderKey(store, QStringLiteral("openai"), key);
+        storeProviderKey(store, keychainPrefix, QStringLiteral("openai"), key);
 
         AgentProcessSandbox box;
         // The worker leaves 2 s after each start and is started again 15 s later.
@@ -144,7 +145,8 @@ private slots:
         // right after the thaw can still be cut off, so the start that counts is the first one
         // after the service answers this process again.
         frozen.thaw();
-        QTRY_VERIFY_WITH_TIMEOUT(providerKey(store, QStringLiteral("openai")) == key, 20'000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            providerKey(store, keychainPrefix, QStringLiteral("openai")) == key, 20'000);
         const qint64 answeringWorker = lastWorkerStart(box).pid;
         QTRY_VERIFY_WITH_TIMEOUT(lastWorkerStart(box).pid != answeringWorker, 30'000);
         QCOMPARE(lastWorkerStart(box).keyLength, key.size());
@@ -153,13 +155,10 @@ private slots:
     // A save stores the typed key on the main thread: with the service stopped it fails after
     // the deadline, says so, and leaves the configuration as it was.
     void saveWhileTheSecretServiceHangs() {
-        TempHome home;
-        LibsecretStore store;
-        FakeClock clock;
-        FakeDesktop desktop;
-        FakeProcessControl processes;
-        AppDelegate agent(Platform{clock, store, desktop, processes},
-                          QStringLiteral(TALLOWBAY_BUNDLE_DIR));
+        // The agent over the session's real secret service.
+        BasicAgentHarness<LibsecretStore> h;
+        AppDelegate& agent = *h.agent;
+        LibsecretStore& store = h.secrets;
         makeDirectories(sessionDirectory());
         const QString file = agent.config(QStringLiteral("worker"));
         writeFile(file, QJsonDocument(QJsonObject{{"worker_token", QString(40, QChar('w'))},
@@ -189,7 +188,7 @@ private slots:
         QVERIFY(monotonicMs() - probe.lastRunMs() < 1'000); // the event loop runs again
 
         frozen.thaw();
-        QCOMPARE(providerKey(store, QStringLiteral("deepseek")), std::nullopt);
+        QCOMPARE(providerKey(store, keychainPrefix, QStringLiteral("deepseek")), std::nullopt);
     }
 };
 

@@ -1,6 +1,6 @@
 // The provider key store over the real secret service: gnome-keyring in a private D-Bus
 // session set up by tests/support/with-keyring (never the user's own key ring).
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/errors.h"
 #include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
@@ -25,6 +25,9 @@
 using namespace tallowbay;
 
 namespace {
+
+// The key-chain prefix of this build's bundle, which names its items.
+const QString keychainPrefix = builtConstants().keychainPrefix();
 
 // Longer than any honest answer of a local daemon, far shorter than the 25 s that D-Bus
 // waits by default: a call that takes this long was not cut off.
@@ -315,7 +318,7 @@ template <typename F> qint64 millisecondsOf(F&& f) {
 
 bool storeThrowsUnavailable(SecretStore& store, const QString& provider, const QString& key) {
     try {
-        storeProviderKey(store, provider, key);
+        storeProviderKey(store, keychainPrefix, provider, key);
     } catch (const UpdateError& e) {
         return e == UpdateError(UpdateError::unavailable);
     }
@@ -357,18 +360,20 @@ private Q_SLOTS:
     }
 
     void storeCreatesOneItemAndReplacesIt() {
-        const QString service = keychainPrefix() + "replaced";
-        storeProviderKey(store, "replaced", "sk-first");
+        const QString service = keychainPrefix + "replaced";
+        storeProviderKey(store, keychainPrefix, "replaced", "sk-first");
         QList<AttributeMap> items = itemsOf(service, user);
         QCOMPARE(items.size(), 1);
         QCOMPARE(ownAttributes(items[0]), (AttributeMap{{"service", service}, {"account", user}}));
-        QCOMPARE(providerKey(store, "replaced"), std::optional<QString>("sk-first"));
+        QCOMPARE(providerKey(store, keychainPrefix, "replaced"),
+                 std::optional<QString>("sk-first"));
 
-        storeProviderKey(store, "replaced", "sk-second");
+        storeProviderKey(store, keychainPrefix, "replaced", "sk-second");
         items = itemsOf(service, user);
         QCOMPARE(items.size(), 1);
         QCOMPARE(ownAttributes(items[0]), (AttributeMap{{"service", service}, {"account", user}}));
-        QCOMPARE(providerKey(store, "replaced"), std::optional<QString>("sk-second"));
+        QCOMPARE(providerKey(store, keychainPrefix, "replaced"),
+                 std::optional<QString>("sk-second"));
     }
 
     void keyComesBackExactly_data() {
@@ -384,38 +389,39 @@ private Q_SLOTS:
     void keyComesBackExactly() {
         // One provider for every row: each row also replaces a secret of another length.
         QFETCH(QString, key);
-        storeProviderKey(store, "exact", key);
-        const std::optional<QString> found = providerKey(store, "exact");
+        storeProviderKey(store, keychainPrefix, "exact", key);
+        const std::optional<QString> found = providerKey(store, keychainPrefix, "exact");
         QVERIFY(found.has_value());
         QCOMPARE(found->toUtf8(), key.toUtf8());
-        QCOMPARE(itemsOf(keychainPrefix() + "exact", user).size(), 1);
+        QCOMPARE(itemsOf(keychainPrefix + "exact", user).size(), 1);
     }
 
     void invalidUtf8IsKeptExactlyButIsNoKey() {
-        const QString service = keychainPrefix() + "raw";
+        const QString service = keychainPrefix + "raw";
         const QByteArray bytes("\xff\xfe raw \x00 \xc3", 10);
         QCOMPARE(store.update(service, user, bytes), SecretStore::Status::itemNotFound);
         QCOMPARE(store.add(service, user, bytes), SecretStore::Status::success);
         QCOMPARE(store.copyMatching(service, user), std::optional<QByteArray>(bytes));
-        QCOMPARE(providerKey(store, "raw"), std::nullopt);
+        QCOMPARE(providerKey(store, keychainPrefix, "raw"), std::nullopt);
     }
 
     void providersAndAccountsAreIsolated() {
-        storeProviderKey(store, "openai", "sk-openai");
-        storeProviderKey(store, "deepseek", "sk-deepseek");
-        QCOMPARE(providerKey(store, "openai"), std::optional<QString>("sk-openai"));
-        QCOMPARE(providerKey(store, "deepseek"), std::optional<QString>("sk-deepseek"));
-        QCOMPARE(providerKey(store, "never-stored"), std::nullopt);
-        QCOMPARE(providerKey(store, "open"), std::nullopt);
-        QCOMPARE(store.copyMatching(keychainPrefix() + "openai", user + "-other"), std::nullopt);
-        QCOMPARE(itemsOf(keychainPrefix() + "openai", user).size(), 1);
+        storeProviderKey(store, keychainPrefix, "openai", "sk-openai");
+        storeProviderKey(store, keychainPrefix, "deepseek", "sk-deepseek");
+        QCOMPARE(providerKey(store, keychainPrefix, "openai"), std::optional<QString>("sk-openai"));
+        QCOMPARE(providerKey(store, keychainPrefix, "deepseek"),
+                 std::optional<QString>("sk-deepseek"));
+        QCOMPARE(providerKey(store, keychainPrefix, "never-stored"), std::nullopt);
+        QCOMPARE(providerKey(store, keychainPrefix, "open"), std::nullopt);
+        QCOMPARE(store.copyMatching(keychainPrefix + "openai", user + "-other"), std::nullopt);
+        QCOMPARE(itemsOf(keychainPrefix + "openai", user).size(), 1);
     }
 
     void lockedCollectionFailsWithoutPrompting() {
         // An unlock prompt would wait for a user, up to the deadline, with the caller blocked.
         // The deadline here is longer than the bound, so only a call that never prompts passes.
         LibsecretStore patient(20000);
-        storeProviderKey(patient, "locked", "sk-before");
+        storeProviderKey(patient, keychainPrefix, "locked", "sk-before");
         SilentPrompter prompter;
         QVERIFY(prompter.owned());
         UnlockAtEnd unlockAtEnd{password};
@@ -431,19 +437,20 @@ private Q_SLOTS:
         QVERIFY2(ms < waitedTooLongMs, qPrintable(QString::number(ms) + " ms to add"));
         QVERIFY(refused);
         std::optional<QString> found = QString("unset");
-        ms = millisecondsOf([&] { found = providerKey(patient, "locked"); });
+        ms = millisecondsOf([&] { found = providerKey(patient, keychainPrefix, "locked"); });
         QVERIFY2(ms < waitedTooLongMs, qPrintable(QString::number(ms) + " ms to look up"));
         QCOMPARE(found, std::nullopt);
 
         // Nothing changed behind the lock.
         QVERIFY(unlockLogin(password));
-        QCOMPARE(providerKey(patient, "locked"), std::optional<QString>("sk-before"));
-        QCOMPARE(providerKey(patient, "locked-new"), std::nullopt);
+        QCOMPARE(providerKey(patient, keychainPrefix, "locked"),
+                 std::optional<QString>("sk-before"));
+        QCOMPARE(providerKey(patient, keychainPrefix, "locked-new"), std::nullopt);
     }
 
     void frozenDaemonIsCutOffByTheDeadline() {
         LibsecretStore hasty(1000);
-        storeProviderKey(hasty, "frozen", "sk-before");
+        storeProviderKey(hasty, keychainPrefix, "frozen", "sk-before");
         const pid_t daemon = processOf(secretsName);
         QVERIFY(daemon > 0);
         QCOMPARE(::kill(daemon, SIGSTOP), 0);
@@ -453,7 +460,8 @@ private Q_SLOTS:
         const qint64 storeMs =
             millisecondsOf([&] { refused = storeThrowsUnavailable(hasty, "frozen", "sk-after"); });
         std::optional<QString> found = QString("unset");
-        const qint64 lookupMs = millisecondsOf([&] { found = providerKey(hasty, "frozen"); });
+        const qint64 lookupMs =
+            millisecondsOf([&] { found = providerKey(hasty, keychainPrefix, "frozen"); });
         QVERIFY(refused);
         QCOMPARE(found, std::nullopt);
         QVERIFY2(storeMs < waitedTooLongMs, qPrintable(QString::number(storeMs) + " ms"));
@@ -463,8 +471,8 @@ private Q_SLOTS:
 
         // Once the daemon runs again, so does the store.
         QCOMPARE(::kill(daemon, SIGCONT), 0);
-        storeProviderKey(hasty, "frozen", "sk-later");
-        QCOMPARE(providerKey(hasty, "frozen"), std::optional<QString>("sk-later"));
+        storeProviderKey(hasty, keychainPrefix, "frozen", "sk-later");
+        QCOMPARE(providerKey(hasty, keychainPrefix, "frozen"), std::optional<QString>("sk-later"));
     }
 
     void absentBusFailsFast() {

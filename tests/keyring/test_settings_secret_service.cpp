@@ -2,15 +2,13 @@
 // (gnome-keyring in the private D-Bus session of tests/support/with-keyring): the window, the
 // key store, voice-worker.json, the worker's environment built from the stored key and the
 // stand-in worker's answer.
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
-#include "support/fake_clock.h"
-#include "support/fake_desktop.h"
-#include "support/fake_process_control.h"
-#include "support/temp_home.h"
+#include "support/agent_harness.h"
 
 #include <QComboBox>
 #include <QDir>
@@ -24,6 +22,9 @@ using namespace tallowbay;
 using namespace tallowbay::test;
 
 namespace {
+
+// The key-chain prefix of this build's bundle, which names its items.
+const QString keychainPrefix = builtConstants().keychainPrefix();
 
 const QString success = QStringLiteral("DeepSeek 密钥和模型验证成功。可在圆屏单击 BOOT "
                                        "开始录音，再次单击发送；识别与朗读会在实际对话时验证。");
@@ -42,13 +43,10 @@ private Q_SLOTS:
     }
 
     void saveAndTestThroughTheSecretService() {
-        TempHome home;
-        LibsecretStore store;
-        FakeClock clock;
-        FakeDesktop desktop;
-        FakeProcessControl processes;
-        AppDelegate agent(Platform{clock, store, desktop, processes},
-                          QStringLiteral(TALLOWBAY_BUNDLE_DIR));
+        // The agent over the session's real secret service.
+        BasicAgentHarness<LibsecretStore> h;
+        AppDelegate& agent = *h.agent;
+        LibsecretStore& store = h.secrets;
         makeDirectories(sessionDirectory()); // as the launch does
         const QString file = agent.config(QStringLiteral("worker"));
         const QByteArray legacy = " sk-legacy-e2e ";
@@ -74,8 +72,10 @@ private Q_SLOTS:
         QCOMPARE(agent.note->text(), success);
 
         // Both keys are in the secret service, exactly as given (the typed one trimmed).
-        QVERIFY(providerKey(store, QStringLiteral("deepseek")) == QString::fromUtf8(typed));
-        QVERIFY(providerKey(store, QStringLiteral("openai")) == QString::fromUtf8(legacy));
+        QVERIFY(providerKey(store, keychainPrefix, QStringLiteral("deepseek")) ==
+                QString::fromUtf8(typed));
+        QVERIFY(providerKey(store, keychainPrefix, QStringLiteral("openai")) ==
+                QString::fromUtf8(legacy));
         const QJsonObject after = readJSON(file);
         QVERIFY(!after.contains("openai_api_key"));
         QCOMPARE(after.value("openai_keychain"), QJsonValue(true));
@@ -91,7 +91,8 @@ private Q_SLOTS:
         QTest::mouseClick(agent.window->findChild<QPushButton*>("saveButton"), Qt::LeftButton);
         QVERIFY(agent.note->text() == saved ||
                 agent.note->text() == QStringLiteral("配置已保存，正在重新连接。"));
-        QVERIFY(providerKey(store, QStringLiteral("deepseek")) == QString::fromUtf8(second));
+        QVERIFY(providerKey(store, keychainPrefix, QStringLiteral("deepseek")) ==
+                QString::fromUtf8(second));
 
         // The restarted worker had the key in its environment and kept it out of its log.
         for (auto& [name, process] : agent.processes)

@@ -1,6 +1,6 @@
 #include "support/agent_process_sandbox.h"
 
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "platform/linux/linux_process_control.h"
 #include "support/process_table.h"
 #include "support/temp_home.h"
@@ -30,7 +30,7 @@ QJsonObject readObject(const QString& path) {
 }
 
 QString otherAgentRunning() {
-    const auto others = LinuxProcessControl().runningCopies(QLatin1String(bundleIdentifier));
+    const auto others = LinuxProcessControl().runningCopies(builtConstants().bundleIdentifier);
     if (others.isEmpty())
         return {};
     return QStringLiteral("another agent of this bundle identifier runs: pid ") +
@@ -90,7 +90,7 @@ QString AgentProcessSandbox::configFile(const QString& service) const {
                                                               : QStringLiteral("/metrics.json"));
 }
 QString AgentProcessSandbox::activationSocket() const {
-    return runtime() + QLatin1Char('/') + QLatin1String(bundleIdentifier) + QLatin1Char('.') +
+    return runtime() + QLatin1Char('/') + builtConstants().bundleIdentifier + QLatin1Char('.') +
            QString::number(::getuid()) + QStringLiteral(".activate");
 }
 

@@ -1,6 +1,6 @@
 #include "support/hand_over_scenario.h"
 
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/paths.h"
 #include "platform/linux/linux_process_control.h"
 
@@ -23,7 +23,7 @@ HandOverScenario::HandOverScenario(const QString& probationApp, const QString& o
       staged(stagingArea() + QStringLiteral("/download-1/Tallowbay.app")),
       updater(updaterCopyPath()),
       nonce(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()) {
-    const QString id = QString::fromUtf8(bundleIdentifier);
+    const QString id = builtConstants().bundleIdentifier;
     makeBundle(target, id, QStringLiteral("<string>2.4.4</string>"), probationApp, oldBehaviour);
     makeBundle(staged, id, QStringLiteral("<string>2.4.5</string>"), probationApp, newBehaviour);
     QDir().mkpath(sessionDirectory());

@@ -1,5 +1,6 @@
 #include "support/service_sandbox.h"
 
+#include "app/built_constants.h"
 #include "core/app_delegate.h"
 #include "core/paths.h"
 #include "core/state_files.h"
@@ -61,8 +62,8 @@ ServiceSandbox::ServiceSandbox() {
     writeFile(serviceScriptPath(resources(), QStringLiteral("metrics")), "");
     writeFile(serviceScriptPath(resources(), QStringLiteral("worker")), "");
     makeDirectories(sessionDirectory());
-    agent_ =
-        std::make_unique<AppDelegate>(Platform{clock, secrets, desktop, processControl}, bundle_);
+    agent_ = std::make_unique<AppDelegate>(Platform{clock, secrets, desktop, processControl},
+                                           builtConstants(), bundle_);
 }
 
 ServiceSandbox::~ServiceSandbox() {

@@ -1,6 +1,6 @@
 #include "support/update_scenario.h"
 
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "platform/bundle.h"
 #include "platform/linux/linux_process_control.h"
 #include "support/stand_in_console.h"
@@ -33,7 +33,8 @@ QString versionOf(const QString& bundle) {
 qint64 agentRunningFrom(const QString& bundle) {
     const QString executable =
         QDir(bundle).canonicalPath() + QStringLiteral("/Contents/MacOS/Tallowbay");
-    for (const qint64 pid : LinuxProcessControl().runningCopies(QLatin1String(bundleIdentifier))) {
+    for (const qint64 pid :
+         LinuxProcessControl().runningCopies(builtConstants().bundleIdentifier)) {
         QString exe = QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid)).symLinkTarget();
         exe.remove(QLatin1String(" (deleted)"));
         if (exe == executable)

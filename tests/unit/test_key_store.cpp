@@ -1,6 +1,7 @@
-// storeProviderKey and providerKey over the in-memory secret store: naming of the item, the
-// update-then-add sequence and its error paths, and decoding of what comes back.
-#include "core/constants.h"
+// storeProviderKey and providerKey over the in-memory secret store: naming of the item (the
+// bundle's key-chain prefix), the update-then-add sequence and its error paths, and decoding of
+// what comes back.
+#include "app/built_constants.h"
 #include "core/errors.h"
 #include "platform/linux/libsecret_store.h"
 #include "settings/key_store.h"
@@ -13,6 +14,9 @@ using test::FakeSecretStore;
 using Status = SecretStore::Status;
 
 namespace {
+
+// The key-chain prefix of this build's bundle, which names its items.
+const QString keychainPrefix = builtConstants().keychainPrefix();
 
 constexpr int notForced = -1;
 
@@ -28,16 +32,39 @@ class KeyStoreTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // The prefix is the bundle identifier without its last component, plus ".".
+    void keychainPrefixOfTheIdentifier_data() {
+        QTest::addColumn<QString>("identifier");
+        QTest::addColumn<QString>("prefix");
+        QTest::newRow("reverse DNS") << "app.tallowbay.agent"
+                                     << "app.tallowbay.";
+        QTest::newRow("two components") << "tallowbay.agent"
+                                        << "tallowbay.";
+        QTest::newRow("one component") << "tallowbay"
+                                       << ".";
+        QTest::newRow("trailing dot") << "app.tallowbay."
+                                      << "app.tallowbay.";
+        QTest::newRow("empty") << ""
+                               << ".";
+    }
+    void keychainPrefixOfTheIdentifier() {
+        QFETCH(QString, identifier);
+        QFETCH(QString, prefix);
+        BundleConstants constants;
+        constants.bundleIdentifier = identifier;
+        QCOMPARE(constants.keychainPrefix(), prefix);
+    }
+
     void storeNamesTheItemAndReplacesIt() {
         FakeSecretStore fake;
         fake.user = "alice";
-        storeProviderKey(fake, "deepseek", " sk-1 ");
-        const QPair<QString, QString> pair{keychainPrefix() + "deepseek", "alice"};
+        storeProviderKey(fake, keychainPrefix, "deepseek", " sk-1 ");
+        const QPair<QString, QString> pair{keychainPrefix + "deepseek", "alice"};
         const QList<QPair<QString, QString>> onlyItem{pair};
         QCOMPARE(fake.items.keys(), onlyItem);
         QCOMPARE(fake.items.value(pair), QByteArray(" sk-1 ")); // stored as passed, untrimmed
 
-        storeProviderKey(fake, "deepseek", "密钥");
+        storeProviderKey(fake, keychainPrefix, "deepseek", "密钥");
         QCOMPARE(fake.items.size(), 1);
         QCOMPARE(fake.items.value(pair), QStringLiteral("密钥").toUtf8());
         QCOMPARE(fake.updateCalls, 2);
@@ -68,13 +95,13 @@ private Q_SLOTS:
         QFETCH(int, addCalls);
         FakeSecretStore fake;
         if (existing)
-            fake.items.insert({keychainPrefix() + "openai", fake.user}, "sk-old");
+            fake.items.insert({keychainPrefix + "openai", fake.user}, "sk-old");
         fake.failUpdateWith = forced(updateResult);
         fake.failAddWith = forced(addResult);
 
         bool threw = false;
         try {
-            storeProviderKey(fake, "openai", "sk-new");
+            storeProviderKey(fake, keychainPrefix, "openai", "sk-new");
         } catch (const UpdateError& e) {
             QCOMPARE(e, UpdateError(UpdateError::unavailable));
             threw = true;
@@ -83,7 +110,7 @@ private Q_SLOTS:
         QCOMPARE(fake.updateCalls, 1);
         QCOMPARE(fake.addCalls, addCalls);
         if (!throws)
-            QCOMPARE(fake.items.value({keychainPrefix() + "openai", fake.user}),
+            QCOMPARE(fake.items.value({keychainPrefix + "openai", fake.user}),
                      QByteArray("sk-new"));
     }
 
@@ -110,8 +137,8 @@ private Q_SLOTS:
         QFETCH(bool, found);
         QFETCH(QString, key);
         FakeSecretStore fake;
-        fake.items.insert({keychainPrefix() + "openai", fake.user}, stored);
-        const std::optional<QString> result = providerKey(fake, "openai");
+        fake.items.insert({keychainPrefix + "openai", fake.user}, stored);
+        const std::optional<QString> result = providerKey(fake, keychainPrefix, "openai");
         QCOMPARE(result.has_value(), found);
         if (found)
             QCOMPARE(*result, key);
@@ -119,26 +146,27 @@ private Q_SLOTS:
 
     void lookupFindsOnlyItsOwnItem() {
         FakeSecretStore fake;
-        fake.items.insert({keychainPrefix() + "openai", "someone-else"}, "sk-theirs");
-        fake.items.insert({keychainPrefix() + "deepseek", fake.user}, "sk-deepseek");
+        fake.items.insert({keychainPrefix + "openai", "someone-else"}, "sk-theirs");
+        fake.items.insert({keychainPrefix + "deepseek", fake.user}, "sk-deepseek");
         fake.items.insert({"openai", fake.user}, "sk-without-prefix");
-        QCOMPARE(providerKey(fake, "openai"), std::nullopt);
-        QCOMPARE(providerKey(fake, "deepseek"), std::optional<QString>("sk-deepseek"));
+        QCOMPARE(providerKey(fake, keychainPrefix, "openai"), std::nullopt);
+        QCOMPARE(providerKey(fake, keychainPrefix, "deepseek"),
+                 std::optional<QString>("sk-deepseek"));
 
         fake.lookupFails = true;
-        QCOMPARE(providerKey(fake, "deepseek"), std::nullopt);
+        QCOMPARE(providerKey(fake, keychainPrefix, "deepseek"), std::nullopt);
     }
 
     // The secret-store library is loaded on first use; a system without it gets the same
     // outcomes as a refused store: nothing stored, no key found.
     void missingLibraryFailsEveryCall() {
         LibsecretStore store(1000, "libtallowbay-absent-secret-store.so.0");
-        QCOMPARE(store.copyMatching(keychainPrefix() + "openai", "alice"), std::nullopt);
-        QCOMPARE(store.update(keychainPrefix() + "openai", "alice", "k"), Status::failed);
-        QCOMPARE(store.add(keychainPrefix() + "openai", "alice", "k"), Status::failed);
-        QCOMPARE(providerKey(store, "openai"), std::nullopt);
+        QCOMPARE(store.copyMatching(keychainPrefix + "openai", "alice"), std::nullopt);
+        QCOMPARE(store.update(keychainPrefix + "openai", "alice", "k"), Status::failed);
+        QCOMPARE(store.add(keychainPrefix + "openai", "alice", "k"), Status::failed);
+        QCOMPARE(providerKey(store, keychainPrefix, "openai"), std::nullopt);
         try {
-            storeProviderKey(store, "openai", "sk-1");
+            storeProviderKey(store, keychainPrefix, "openai", "sk-1");
             QFAIL("stored without a secret store");
         } catch (const UpdateError& error) {
             QCOMPARE(error, UpdateError(UpdateError::unavailable));

@@ -1,7 +1,7 @@
 // The update manifest's checks, with manifests signed here by OpenSSL: a fixed test key for
 // the tables, the development key for the build's default key and origin, and the Ed25519
 // test vectors of RFC 8032 section 7.1 for the verification itself.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/errors.h"
 #include "update/manifest.h"
 
@@ -420,18 +420,20 @@ private Q_SLOTS:
         }
     }
 
-    // The one-argument form checks against the build's key and origin.
-    void buildKeyAndOriginByDefault() {
+    // The build's own key and origin accept a release of the development key on that origin.
+    void buildKeyAndOrigin() {
+        const BundleConstants built = builtConstants();
         QFile publicKeyFile(TALLOWBAY_SOURCE_DIR "/devkit/keys/update-dev-public.b64");
         QVERIFY(publicKeyFile.open(QIODevice::ReadOnly));
-        if (publicKeyFile.readAll().trimmed() != QByteArray(updatePublicKey))
+        if (publicKeyFile.readAll().trimmed() != built.updatePublicKey.toLatin1())
             QSKIP("this build carries a release key, not the development key");
         const SigningKey developmentKey =
             SigningKey::fromPemFile(TALLOWBAY_SOURCE_DIR "/devkit/keys/update-dev-private.pem");
-        const QString url = QString::fromUtf8(website) + "/updates/mac/Tallowbay-2.4.5.zip";
+        const QString url = built.website + "/updates/mac/Tallowbay-2.4.5.zip";
         const QJsonObject document = with(with(release(), "version", "2.4.5"), "url", url);
 
-        const Release verified = verifyManifest(signedManifest(compact(document), developmentKey));
+        const Release verified = verifyManifest(signedManifest(compact(document), developmentKey),
+                                                built.updatePublicKey, built.website);
         QCOMPARE(verified.version, QStringLiteral("2.4.5"));
         QCOMPARE(verified.url, url);
         QCOMPARE(verified.sha256, document["sha256"].toString());
@@ -440,8 +442,10 @@ private Q_SLOTS:
 
         // The test origin is not the build's.
         QVERIFY_THROWS_EXCEPTION(
-            UpdateError, verifyManifest(signedManifest(
-                             compact(with(document, "url", archiveURL("2.4.5"))), developmentKey)));
+            UpdateError,
+            verifyManifest(
+                signedManifest(compact(with(document, "url", archiveURL("2.4.5"))), developmentKey),
+                built.updatePublicKey, built.website));
     }
 
     void rfc8032Vectors_data() {

@@ -1,5 +1,5 @@
 // The status menu: entries, order, states, key equivalents and what each entry does.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/paths.h"
 #include "core/status_menu.h"
 #include "settings/settings_window.h"
@@ -77,8 +77,8 @@ private slots:
         QCOMPARE(actions[1], h.agent->statusLine);
         QCOMPARE(actions[2], h.agent->updateLine);
         // U+00B7 between name and version, and the version compiled into the build.
-        QCOMPARE(versionLineTitle(),
-                 QStringLiteral("Tallowbay \u00B7 ") + QLatin1String(appVersion));
+        QCOMPARE(actions[0]->text(),
+                 QStringLiteral("Tallowbay \u00B7 ") + builtConstants().version);
     }
 
     void loginCheckMarkFollowsTheStatusGiven() {
@@ -95,7 +95,7 @@ private slots:
         build(h);
         h.find("openWebsiteAction")->trigger();
         h.find("openLogsAction")->trigger();
-        QCOMPARE(h.desktop.openedUrls, (QList<QUrl>{QUrl(QLatin1String(website)),
+        QCOMPARE(h.desktop.openedUrls, (QList<QUrl>{QUrl(builtConstants().website),
                                                     QUrl::fromLocalFile(supportDirectory())}));
 
         // A check starts at once and says so.

@@ -1,6 +1,6 @@
 // The updater's steps with fake process operations (sleeps are counted, not slept) and real
 // bundles, receipts and moves in a temporary HOME.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
@@ -45,7 +45,7 @@ class UpdaterLogicTest : public QObject {
     }
     int apply() {
         return applyUpdates(arguments(),
-                            UpdaterSetup{processes, QString::fromUtf8(bundleIdentifier)});
+                            UpdaterSetup{processes, builtConstants().bundleIdentifier});
     }
     // What a rolled-back hand-over leaves: the old bundle back in place, the version blocked,
     // no hand-over receipt, the new agent asked to drain, and the old bundle reopened.
@@ -66,7 +66,7 @@ private slots:
         staged = stagingArea() + QStringLiteral("/download-1/Tallowbay.app");
         target = home->path() + QStringLiteral("/Applications/Tallowbay.app");
         previous = home->path() + QStringLiteral("/Applications/.Tallowbay-previous.app");
-        const QString id = QString::fromUtf8(bundleIdentifier);
+        const QString id = builtConstants().bundleIdentifier;
         makeBundle(staged, id, QStringLiteral("<string>2.4.5</string>"), {}, QStringLiteral("new"));
         makeBundle(target, id, QStringLiteral("<string>2.4.4</string>"), {}, QStringLiteral("old"));
         QVERIFY(QDir().mkpath(sessionDirectory()));
@@ -105,7 +105,7 @@ private slots:
         const UpdateRequest request =
             validateRequest({updaterCopyPath(), QStringLiteral("--apply-update"), inside,
                              target + QStringLiteral("/"), QStringLiteral("+77"), nonce},
-                            QString::fromUtf8(bundleIdentifier));
+                            builtConstants().bundleIdentifier);
         QCOMPARE(request.staged, staged);
         QCOMPARE(request.target, target);
         QCOMPARE(request.pid, 77);
@@ -113,12 +113,12 @@ private slots:
 
         const QString outside = stagingArea() + QStringLiteral("/../Elsewhere/Tallowbay.app");
         makeBundle(supportDirectory() + QStringLiteral("/Elsewhere/Tallowbay.app"),
-                   QString::fromUtf8(bundleIdentifier), QStringLiteral("<string>2.4.5</string>"),
-                   {}, QStringLiteral("new"));
+                   builtConstants().bundleIdentifier, QStringLiteral("<string>2.4.5</string>"), {},
+                   QStringLiteral("new"));
         QVERIFY_THROWS_EXCEPTION(
             UpdateError, validateRequest({updaterCopyPath(), QStringLiteral("--apply-update"),
                                           outside, target, QStringLiteral("1"), nonce},
-                                         QString::fromUtf8(bundleIdentifier)));
+                                         builtConstants().bundleIdentifier));
 
         // Symbolic links are not resolved: a link inside the staging area stays inside.
         QVERIFY(QFile::link(stagingArea() + QStringLiteral("/download-1"),
@@ -127,7 +127,7 @@ private slots:
             validateRequest({updaterCopyPath(), QStringLiteral("--apply-update"),
                              stagingArea() + QStringLiteral("/linked/Tallowbay.app"), target,
                              QStringLiteral("1"), nonce},
-                            QString::fromUtf8(bundleIdentifier));
+                            builtConstants().bundleIdentifier);
         QCOMPARE(linked.staged, stagingArea() + QStringLiteral("/linked/Tallowbay.app"));
     }
 
@@ -135,7 +135,7 @@ private slots:
         // The old agent answers for two rounds; the new one confirms in the third round of
         // probation. A stale ready receipt and an old previous bundle are cleared on the way.
         processes.alive = {1234};
-        makeBundle(previous, QString::fromUtf8(bundleIdentifier),
+        makeBundle(previous, builtConstants().bundleIdentifier,
                    QStringLiteral("<string>2.4.3</string>"), {}, QStringLiteral("older"));
         atomicJSON(QJsonObject{{QStringLiteral("nonce"), nonce}}, readyReceiptPath());
         QJsonObject receiptAtOpen;

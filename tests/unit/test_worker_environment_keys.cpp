@@ -1,6 +1,6 @@
 // workerEnvironment's provider key variables: which one is set, from which stored key, and
 // when the key store is not asked at all.
-#include "core/constants.h"
+#include "app/built_constants.h"
 #include "core/launch_environment.h"
 #include "support/fake_secret_store.h"
 
@@ -11,6 +11,9 @@ using namespace tallowbay;
 using test::FakeSecretStore;
 
 namespace {
+
+// The key-chain prefix of this build's bundle, which names its items.
+const QString keychainPrefix = builtConstants().keychainPrefix();
 
 const QString absent = QStringLiteral("(absent)");
 const QString deepseekVariable = QStringLiteral("TALLOWBAY_DEEPSEEK_KEY");
@@ -76,16 +79,16 @@ private Q_SLOTS:
 
         FakeSecretStore store;
         if (!deepseekItem.isEmpty())
-            store.items.insert({keychainPrefix() + "deepseek", store.user}, deepseekItem);
+            store.items.insert({keychainPrefix + "deepseek", store.user}, deepseekItem);
         if (!openaiItem.isEmpty())
-            store.items.insert({keychainPrefix() + "openai", store.user}, openaiItem);
+            store.items.insert({keychainPrefix + "openai", store.user}, openaiItem);
         // Stale values from the agent's own environment never stand in for a missing one.
         const Environment inherited{
             {"HOME", "/home/u"}, {deepseekVariable, "stale"}, {openaiVariable, "stale"}};
         const QJsonObject config = QJsonDocument::fromJson(configuration).object();
 
         const Environment env = workerEnvironment("/Apps/Tallowbay.app/Contents/Resources", config,
-                                                  store, inherited, "/home/u");
+                                                  store, keychainPrefix, inherited, "/home/u");
         QCOMPARE(env.contains(deepseekVariable) ? env.value(deepseekVariable) : absent,
                  deepseekValue);
         QCOMPARE(env.contains(openaiVariable) ? env.value(openaiVariable) : absent, openaiValue);
