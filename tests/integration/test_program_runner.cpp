@@ -4,6 +4,7 @@
 #include "platform/child_process.h"
 #include "platform/platform_error.h"
 #include "platform/program_runner.h"
+#include "platform/unique_fd.h"
 #include "support/temp_home.h"
 
 #include <QFileInfo>
@@ -82,11 +83,11 @@ private Q_SLOTS:
                                    QStringList{"ONLY=this", "AND=that=1"},
                                    folder};
 
-        const int stray = ::open("/dev/null", O_RDONLY); // no close-on-exec
-        QVERIFY(stray >= 3);
-        const int logFd =
-            ::open(QFile::encodeName(log).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        QVERIFY(logFd >= 3);
+        UniqueFd stray(::open("/dev/null", O_RDONLY)); // no close-on-exec
+        QVERIFY(stray.get() >= 3);
+        UniqueFd logFd(
+            ::open(QFile::encodeName(log).constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        QVERIFY(logFd.get() >= 3);
         switch (way) {
         case Way::toItsEnd: {
             const ProgramRun run = runProgram(launch, 20s);
@@ -100,7 +101,7 @@ private Q_SLOTS:
             service.arguments = launch.arguments;
             service.environment = *launch.environment;
             service.workingDirectory = launch.workingFolder;
-            service.outputDescriptor = logFd;
+            service.outputDescriptor = logFd.get();
             const auto child = ChildProcess::start(service);
             QVERIFY(child->waitForExit(20'000));
             break;
@@ -109,8 +110,8 @@ private Q_SLOTS:
             startDetached(launch);
             break;
         }
-        ::close(stray);
-        ::close(logFd);
+        stray.reset();
+        logFd.reset();
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(recordFile), 20'000);
 
         const QJsonObject record = QJsonDocument::fromJson(readFile(recordFile)).object();
