@@ -1,6 +1,6 @@
 #include "core/background_work.h"
 
-#include "platform/contained_program.h"
+#include "platform/program_runner.h"
 
 #include <QCoreApplication>
 
@@ -74,7 +74,7 @@ bool leaveBackgroundWork(std::chrono::milliseconds grace) {
         const std::lock_guard lock(all.mutex);
         all.leaving = true;
     }
-    ContainedProgram::endAll();
+    endAllPrograms();
     std::unique_lock lock(all.mutex);
     return all.changed.wait_for(lock, grace, [&all] { return all.running == 0; });
 }

@@ -5,9 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <chrono>
-#include <optional>
-
 namespace tallowbay {
 
 class SecretStore;
@@ -36,20 +33,5 @@ Environment workerEnvironment(const QString& resources, const QJsonObject& confi
 Environment workerEnvironment(const QString& resources, const QJsonObject& configuration,
                               SecretStore& store, const QString& keychainPrefix,
                               const Environment& inherited, const QString& home);
-
-// Runs executable with arguments to completion, output discarded, stdin and working
-// directory inherited. With an environment it is the child's whole environment. A launch
-// failure throws PlatformError with the system's message; any non-zero exit status, or a
-// death by signal, throws UpdateError::invalidApp.
-void run(const QString& executable, const QStringList& arguments,
-         const std::optional<Environment>& environment = std::nullopt);
-
-// run with a deadline, contained: the child runs in a process group of its own, and nothing it
-// starts outlives the run, not even what left the group (a daemon): once the child has ended,
-// everything it started is killed. When it has not ended after the given time, it is killed
-// with everything it started and UpdateError::unavailable is thrown; the same when the agent
-// ends all its programs because it is leaving (then no new run starts either: PlatformError).
-void run(const QString& executable, const QStringList& arguments,
-         const std::optional<Environment>& environment, std::chrono::milliseconds deadline);
 
 } // namespace tallowbay

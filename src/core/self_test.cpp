@@ -3,6 +3,7 @@
 #include "core/base64.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
+#include "core/run.h"
 #include "update/version.h"
 
 #include <QByteArray>

@@ -7,9 +7,10 @@
 
 namespace tallowbay {
 
-// A long-running child process of the agent (a service). Unlike a Qt process object it never
-// signals or kills its child, not even when it is destroyed, and a launch that fails leaves
-// no descriptor behind.
+// A long-running child process of the agent (a service), started by the program runner
+// (platform/program_runner.h): in a process group of its own, with no descriptor of this
+// process beyond the standard ones. Unlike a Qt process object it never signals or kills its
+// child, not even when it is destroyed, and a launch that fails leaves no descriptor behind.
 class ChildProcess {
 public:
     struct Launch {
@@ -27,8 +28,8 @@ public:
     };
 
     // Starts the program and returns once it runs it (exec succeeded) or failed to. Throws
-    // std::system_error with the system's reason when it cannot be started: fork, working
-    // directory, exec.
+    // PlatformError ("cannot launch <program>: <reason>") when it cannot be started: fork,
+    // working directory, exec.
     static std::unique_ptr<ChildProcess> start(const Launch& launch);
 
     ~ChildProcess();

@@ -3,33 +3,13 @@
 #include "settings/provider_probe.h"
 
 #include "core/paths.h"
-#include "platform/contained_program.h"
+#include "platform/platform_error.h"
+#include "platform/program_runner.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <algorithm>
-#include <cerrno>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 namespace tallowbay {
-namespace {
-
-using SteadyClock = std::chrono::steady_clock;
-
-// Past the bound the keeper has killed the worker with everything it started, which closes
-// the pipe; this much more is given to that before the reader stops waiting for it.
-constexpr auto endingGrace = std::chrono::seconds(5);
-
-int millisecondsUntil(SteadyClock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60'000));
-}
-
-} // namespace
 
 ProviderTestCommand providerTestCommand(const QString& resources, const QString& configurationFile,
                                         const Environment& environment) {
@@ -39,66 +19,41 @@ ProviderTestCommand providerTestCommand(const QString& resources, const QString&
             environment};
 }
 
+namespace {
+
+// The test's outcome for how the run of the worker went.
+ProviderTestRun::Outcome providerTestOutcome(ProgramRun::Outcome outcome) {
+    switch (outcome) {
+    case ProgramRun::Outcome::exited:
+        return ProviderTestRun::Outcome::answered;
+    case ProgramRun::Outcome::couldNotStart:
+        return ProviderTestRun::Outcome::notLaunched;
+    case ProgramRun::Outcome::deadlinePassed:
+    case ProgramRun::Outcome::ended:
+        return ProviderTestRun::Outcome::timedOut;
+    case ProgramRun::Outcome::outputTooLarge:
+        return ProviderTestRun::Outcome::unusableOutput;
+    }
+    return ProviderTestRun::Outcome::unusableOutput;
+}
+
+} // namespace
+
 ProviderTestRun runProviderTestProcess(const ProviderTestCommand& command,
                                        std::chrono::milliseconds bound) {
-    int pipeEnds[2];
-    if (::pipe2(pipeEnds, O_CLOEXEC) != 0)
-        return {ProviderTestRun::Outcome::notLaunched, {}};
     // Contained: at the bound, or when the agent leaves, the worker is killed with everything
-    // it started, and so is whatever it left behind when it ends by itself.
-    std::unique_ptr<ContainedProgram> worker;
+    // it started, and so is whatever it left behind when it ends by itself. Its exit status
+    // is not looked at: only whether it ended by itself, and what it wrote.
     try {
-        worker =
-            ContainedProgram::start({command.executable, command.arguments,
-                                     environmentEntries(command.environment), pipeEnds[1], bound});
-    } catch (const std::exception&) {
-        ::close(pipeEnds[0]);
-        ::close(pipeEnds[1]);
-        return {ProviderTestRun::Outcome::notLaunched, {}};
+        const ProgramRun run = runProgram(
+            {command.executable, command.arguments, environmentEntries(command.environment), {}},
+            bound, providerTestOutputLimit);
+        const ProviderTestRun::Outcome outcome = providerTestOutcome(run.outcome);
+        return {outcome, outcome == ProviderTestRun::Outcome::answered ? run.output : QByteArray()};
+    } catch (const PlatformError&) {
+        // Its output could not be read.
+        return {ProviderTestRun::Outcome::unusableOutput, {}};
     }
-    ::close(pipeEnds[1]); // the worker's copy is its standard output
-
-    // Everything the worker writes is read before waiting for it, so that a long answer
-    // never blocks it on a full pipe; past the limit it is read and dropped.
-    const auto giveUp = SteadyClock::now() + bound + endingGrace;
-    ProviderTestRun run{ProviderTestRun::Outcome::answered, {}};
-    char buffer[16384];
-    for (;;) {
-        if (SteadyClock::now() >= giveUp) {
-            worker->end();
-            break;
-        }
-        pollfd readable{pipeEnds[0], POLLIN, 0};
-        const int ready = ::poll(&readable, 1, millisecondsUntil(giveUp));
-        if (ready < 0 && errno != EINTR) {
-            run.outcome = ProviderTestRun::Outcome::unusableOutput;
-            break;
-        }
-        if (ready <= 0)
-            continue;
-        const ssize_t got = ::read(pipeEnds[0], buffer, sizeof buffer);
-        if (got == 0)
-            break;
-        if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN)
-                continue;
-            run.outcome = ProviderTestRun::Outcome::unusableOutput;
-            break;
-        }
-        if (run.outcome != ProviderTestRun::Outcome::answered)
-            continue;
-        if (run.output.size() + got > providerTestOutputLimit) {
-            run.outcome = ProviderTestRun::Outcome::unusableOutput;
-            run.output.clear();
-            continue;
-        }
-        run.output.append(buffer, got);
-    }
-    ::close(pipeEnds[0]);
-    // Then the end, whose status is not looked at: only whether the worker ended by itself.
-    if (worker->wait().ending != ContainedProgram::Ending::exited)
-        run = {ProviderTestRun::Outcome::timedOut, {}};
-    return run;
 }
 
 QString providerTestProgressText() {

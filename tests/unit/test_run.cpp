@@ -1,6 +1,8 @@
 #include "core/background_work.h"
 #include "core/errors.h"
 #include "core/launch_environment.h"
+#include "core/run.h"
+#include "platform/unique_fd.h"
 #include "support/temp_home.h"
 
 #include <QElapsedTimer>
@@ -20,25 +22,25 @@ namespace {
 // Runs body with this process's stdout and stderr sent to a file; returns what landed there.
 template <typename F> QByteArray capturingOwnOutput(const QString& file, F body) {
     std::fflush(stdout);
-    const int savedOut = ::dup(1);
-    const int savedErr = ::dup(2);
-    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::close(fd);
+    const UniqueFd savedOut(::dup(1));
+    const UniqueFd savedErr(::dup(2));
+    {
+        const UniqueFd fd(
+            ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+        ::dup2(fd.get(), 1);
+        ::dup2(fd.get(), 2);
+    }
+    const auto restore = [&] {
+        ::dup2(savedOut.get(), 1);
+        ::dup2(savedErr.get(), 2);
+    };
     try {
         body();
     } catch (...) {
-        ::dup2(savedOut, 1);
-        ::dup2(savedErr, 2);
-        ::close(savedOut);
-        ::close(savedErr);
+        restore();
         throw;
     }
-    ::dup2(savedOut, 1);
-    ::dup2(savedErr, 2);
-    ::close(savedOut);
-    ::close(savedErr);
+    restore();
     return readFile(file);
 }
 

@@ -1,9 +1,9 @@
 #include "platform/linux/linux_process_control.h"
 
 #include "platform/bundle.h"
-#include "platform/linux/c_string_list.h"
 #include "platform/linux/runtime_folder.h"
 #include "platform/platform_error.h"
+#include "platform/program_runner.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,17 +12,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace tallowbay {
 
@@ -59,58 +55,47 @@ QList<QByteArray> procStrings(pid_t pid, const char* file) {
 
 } // namespace
 
-LinuxProcessControl::~LinuxProcessControl() {
-    if (instanceLock_ >= 0)
-        ::close(instanceLock_);
-    for (const int fd : heldLocks_)
-        ::close(fd);
-}
+LinuxProcessControl::~LinuxProcessControl() = default;
 
 void LinuxProcessControl::releaseInstance() {
-    if (instanceLock_ >= 0)
-        ::close(instanceLock_);
-    instanceLock_ = -1;
+    instanceLock_.reset();
 }
 
 void LinuxProcessControl::holdLock(const QString& lockPath) {
     // close-on-exec: a program this process starts (the new agent) must not keep the lock
     // alive after this process has gone.
     const QByteArray path = QFile::encodeName(lockPath);
-    int fd;
+    UniqueFd fd;
     do {
-        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        fd.reset(
+            ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    } while (!fd && errno == EINTR);
+    if (!fd)
         throwSystemError(QStringLiteral("cannot open"), lockPath, errno);
     int locked;
     do {
-        locked = ::flock(fd, LOCK_EX);
+        locked = ::flock(fd.get(), LOCK_EX);
     } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
-        const int error = errno;
-        ::close(fd);
-        throwSystemError(QStringLiteral("cannot lock"), lockPath, error);
-    }
-    heldLocks_.append(fd);
+    if (locked != 0)
+        throwSystemError(QStringLiteral("cannot lock"), lockPath, errno);
+    heldLocks_.push_back(std::move(fd));
 }
 
 bool LinuxProcessControl::lockHeld(const QString& lockPath) const {
-    int fd;
+    UniqueFd fd;
     do {
-        fd = ::open(QFile::encodeName(lockPath).constData(),
-                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        fd.reset(::open(QFile::encodeName(lockPath).constData(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    } while (!fd && errno == EINTR);
+    if (!fd)
         return false;
     // A shared lock is refused exactly while someone holds the exclusive one; it is dropped
     // again at once with the descriptor.
     int locked;
     do {
-        locked = ::flock(fd, LOCK_SH | LOCK_NB);
+        locked = ::flock(fd.get(), LOCK_SH | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
-    const bool held = locked != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
+    return locked != 0 && errno == EWOULDBLOCK;
 }
 
 QString LinuxProcessControl::instanceLockPath(const QString& bundleIdentifier) {
@@ -120,36 +105,33 @@ QString LinuxProcessControl::instanceLockPath(const QString& bundleIdentifier) {
 }
 
 ProcessControl::InstanceClaim LinuxProcessControl::claimInstance(const QString& bundleIdentifier) {
-    if (instanceLock_ >= 0)
+    if (instanceLock_)
         return InstanceClaim::claimed;
     // An exclusive lock on a file of this user: the kernel grants it to exactly one process
     // and releases it when that process ends, however it ends. The descriptor is
     // close-on-exec, so no service or other child ever holds the lock.
     const QByteArray path = QFile::encodeName(instanceLockPath(bundleIdentifier));
-    int fd;
+    UniqueFd fd;
     do {
-        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+        fd.reset(
+            ::open(path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    } while (!fd && errno == EINTR);
+    if (!fd)
         return InstanceClaim::unavailable;
     struct stat st {};
     // Only a regular file of this user counts: one that someone else placed there could be
     // held by them for ever.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid())
         return InstanceClaim::unavailable;
-    }
     int locked;
     do {
-        locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     if (locked == 0) {
-        instanceLock_ = fd;
+        instanceLock_ = std::move(fd);
         return InstanceClaim::claimed;
     }
-    const int error = errno;
-    ::close(fd);
-    return error == EWOULDBLOCK ? InstanceClaim::heldElsewhere : InstanceClaim::unavailable;
+    return errno == EWOULDBLOCK ? InstanceClaim::heldElsewhere : InstanceClaim::unavailable;
 }
 
 QList<qint64> LinuxProcessControl::processesMatching(const QStringList& argumentsTail,
@@ -228,101 +210,8 @@ void LinuxProcessControl::forceTerminate(qint64 pid) {
         ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
-namespace {
-
-// Tells the launching process why a child could not go on; async-signal-safe.
-void reportFailure(int fd, int error) noexcept {
-    while (::write(fd, &error, sizeof error) < 0 && errno == EINTR) {
-    }
-}
-
-// Starts executable detached: a first child opens a new session and forks the program, then
-// ends at once and is reaped here. The program is thus re-parented (to init or the nearest
-// subreaper) and never lingers as an unreaped child of this process: a zombie would keep
-// answering the liveness probe. Between fork and exec the children use only
-// async-signal-safe calls; a failure to start travels back through a close-on-exec pipe,
-// which otherwise just reaches end-of-file when exec succeeds.
-void spawnDetached(const QString& executable, const QStringList& arguments) {
-    CStringList argvList(executable, arguments);
-    char** const argv = argvList.data();
-    const char* const path = argv[0];
-    char** const environment = environ;
-
-    auto fail = [&](int error) {
-        throw PlatformError(
-            ("cannot launch " + executable + ": " + QString::fromLocal8Bit(std::strerror(error)))
-                .toStdString());
-    };
-
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0)
-        fail(errno);
-    const pid_t first = ::fork();
-    if (first < 0) {
-        const int error = errno;
-        ::close(channel[0]);
-        ::close(channel[1]);
-        fail(error);
-    }
-    if (first == 0) {
-        ::close(channel[0]);
-        // Its own session: the program outlives this process and its terminal.
-        if (::setsid() < 0) {
-            reportFailure(channel[1], errno);
-            ::_exit(1);
-        }
-        const pid_t program = ::fork();
-        if (program < 0) {
-            reportFailure(channel[1], errno);
-            ::_exit(1);
-        }
-        if (program == 0) {
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null < 0) {
-                reportFailure(channel[1], errno);
-                ::_exit(127);
-            }
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            if (null > 2)
-                ::close(null);
-            // Default dispositions and an empty mask, whatever this process had set.
-            struct sigaction defaults {};
-            defaults.sa_handler = SIG_DFL;
-            sigemptyset(&defaults.sa_mask);
-            for (int signal = 1; signal < NSIG; ++signal)
-                ::sigaction(signal, &defaults, nullptr);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
-            ::execve(path, argv, environment);
-            reportFailure(channel[1], errno);
-            ::_exit(127);
-        }
-        ::_exit(0);
-    }
-
-    ::close(channel[1]);
-    int status = 0;
-    while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
-    }
-    int error = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(channel[0], &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    ::close(channel[0]);
-    if (got == static_cast<ssize_t>(sizeof error))
-        fail(error);
-    if (got != 0)
-        fail(EIO);
-}
-
-} // namespace
-
 void LinuxProcessControl::launchDetached(const QString& executable, const QStringList& arguments) {
-    spawnDetached(executable, arguments);
+    startDetached({executable, arguments, std::nullopt, {}});
 }
 
 void LinuxProcessControl::openApplication(const QString& bundlePath) {
@@ -341,7 +230,7 @@ void LinuxProcessControl::openApplication(const QString& bundlePath) {
     struct stat st {};
     if (::stat(QFile::encodeName(executable).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         throw RefusedContent(("the bundle's executable is missing: " + executable).toStdString());
-    spawnDetached(executable, {});
+    startDetached({executable, {}, std::nullopt, {}});
 }
 
 void LinuxProcessControl::sleep(double seconds) {

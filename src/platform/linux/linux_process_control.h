@@ -1,6 +1,9 @@
 #pragma once
 
 #include "platform/process_control.h"
+#include "platform/unique_fd.h"
+
+#include <vector>
 
 namespace tallowbay {
 
@@ -30,8 +33,8 @@ public:
     void sleep(double seconds) override;
 
 private:
-    int instanceLock_ = -1;
-    QList<int> heldLocks_;
+    UniqueFd instanceLock_;
+    std::vector<UniqueFd> heldLocks_;
 };
 
 } // namespace tallowbay
