@@ -1,12 +1,15 @@
 #include "app/updater_main.h"
 
 #include "core/constants.h"
+#include "core/diagnostic_sink.h"
 #include "platform/linux/linux_process_control.h"
 #include "update/updater.h"
 
 namespace tallowbay {
 
 int runUpdater(const QStringList& arguments) {
+    // The same log as the agent's: the updater's failures are the ones that matter most.
+    installDiagnosticLog(diagnosticLogPath(), DiagnosticLogStart::appendOnly);
     LinuxProcessControl processes;
     return applyUpdates(arguments, UpdaterSetup{processes, QString::fromUtf8(bundleIdentifier)});
 }

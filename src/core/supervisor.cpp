@@ -2,6 +2,7 @@
 // line, completes drains and confirms a probation; `start` launches one service.
 #include "core/app_delegate.h"
 #include "core/constants.h"
+#include "core/diagnostics.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
 #include "core/service_log.h"
@@ -17,6 +18,8 @@
 #include <QFileInfo>
 #include <QLabel>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <unistd.h>
@@ -26,6 +29,8 @@ namespace {
 
 constexpr double restartDelaySeconds = 15.0;     // after an exit was seen
 constexpr double failedStartDelaySeconds = 30.0; // after a launch or log failure
+
+const QString receiptFailedText = QStringLiteral("启动自检确认失败，等待回退");
 
 QString serviceName(const char* service) {
     return QString::fromLatin1(service);
@@ -87,10 +92,14 @@ void confirmProbation(AppDelegate& agent, TickFiles& files) {
     try {
         atomicJSON(QJsonObject{{QStringLiteral("nonce"), nonce}}, readyReceiptPath());
     } catch (...) {
-        // Retried on the next tick; the updater rolls back if no receipt comes in time.
-        agent.updateLine->setText(QStringLiteral("启动自检确认失败，等待回退"));
+        // Retried on the next tick; the updater rolls back if no receipt comes in time. Said
+        // once per run of failures: the update line shows the failure until a write succeeds.
+        if (agent.updateLine->text() != receiptFailedText)
+            qCWarning(coreLog) << "cannot write the ready receipt:" << currentErrorText();
+        agent.updateLine->setText(receiptFailedText);
         return;
     }
+    qCInfo(coreLog) << "services are up: the ready receipt of" << appVersion << "is written";
     removeQuietly(probationFilePath(agent.session));
     agent.receiptWritten = true;
 }
@@ -129,6 +138,8 @@ void AppDelegate::start(const QString& name) {
                           ? workerEnvironment(resources, readJSON(configuration), platform.secrets)
                           : pythonEnv(resources);
     } catch (...) {
+        qCWarning(coreLog) << "cannot prepare the environment of" << name
+                           << "(retried in 30 s):" << currentErrorText();
         postpone();
         return;
     }
@@ -139,6 +150,8 @@ void AppDelegate::start(const QString& name) {
     closeLogHandle(logHandles, name);
     const int fd = openLog(log);
     if (fd < 0) {
+        qCWarning(coreLog) << "cannot open the log" << log << "of" << name
+                           << "(retried in 30 s):" << std::strerror(errno);
         postpone();
         return;
     }
@@ -155,6 +168,7 @@ void AppDelegate::start(const QString& name) {
     try {
         processes[name] = ChildProcess::start(launch);
     } catch (...) {
+        qCWarning(coreLog) << "cannot start" << name << "(retried in 30 s):" << currentErrorText();
         closeLogHandle(logHandles, name);
         postpone();
     }
@@ -169,6 +183,7 @@ void AppDelegate::tick() {
             processes.erase(it);
             closeLogHandle(logHandles, name);
             retryAt[name] = platform.clock.now() + restartDelaySeconds;
+            qCInfo(coreLog) << name << "has exited; restarting it in 15 s unless draining";
         }
         start(name);
     }

@@ -2,6 +2,7 @@
 // status menu's "导入旧采集配置…". voice-worker.json is neither read nor written here.
 #include "core/app_delegate.h"
 #include "core/constants.h"
+#include "core/diagnostics.h"
 #include "core/state_files.h"
 #include "pairing/configuration_files.h"
 #include "pairing/pairing_rules.h"
@@ -26,6 +27,8 @@ void AppDelegate::importConfig() {
     // A missing, unreadable, non-JSON or non-object file reads as {} and fails the check.
     const QJsonObject legacy = readJSON(*chosen);
     if (!isImportableLegacyConfiguration(legacy, QString::fromUtf8(website))) {
+        // Only the path: the file's content may hold a token.
+        qCInfo(pairingLog) << "not an importable legacy configuration:" << *chosen;
         showError(formatText);
         return;
     }
@@ -33,11 +36,14 @@ void AppDelegate::importConfig() {
         // Every member is taken over as it is, checked or not.
         replaceConfiguration(legacy, config(QStringLiteral("metrics")));
     } catch (...) {
+        // The error names the file and the system's reason, never its content.
+        qCWarning(pairingLog) << "cannot import the legacy configuration:" << currentErrorText();
         showError(cannotImportText);
         return;
     }
     // Both services drain (one flag, one marker); the supervisor restarts them once idle, the
     // collector then with the imported file, and reports the reconnection in the note line.
+    qCInfo(pairingLog) << "legacy configuration imported from" << *chosen;
     settingsWhenDrained = true;
     drain();
     tick();
