@@ -51,7 +51,7 @@ void AppDelegate::installStaged() {
         abandon();
         return;
     }
-    qCInfo(updateLog) << "the updater installs" << stagedPath << "; the agent quits";
+    qCInfo(updateLog) << "the updater installs" << stagedPath << "- the agent quits";
     platform.desktop.requestTerminate();
 }
 

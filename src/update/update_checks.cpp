@@ -137,7 +137,7 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
         co_return;
 
     qCInfo(updateLog) << "update" << release.version << "staged in" << stagedBundle
-                      << "; installing once the services are idle";
+                      << "- installing once the services are idle";
     agent->staged = stagedBundle;
     agent->release = release;
     agent->updateLine->setText(stagedText(release.version));
