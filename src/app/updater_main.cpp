@@ -8,8 +8,8 @@
 namespace tallowbay {
 
 int runUpdater(const QStringList& arguments) {
-    // The same log as the agent's: the updater's failures are the ones that matter most.
-    installDiagnosticLog(diagnosticLogPath(), DiagnosticLogStart::appendOnly);
+    // The agent's log, when it has one: the updater's failures are the ones that matter most.
+    installDiagnosticLog(diagnosticLogPath(), DiagnosticLogStart::appendToExisting);
     LinuxProcessControl processes;
     return applyUpdates(arguments, UpdaterSetup{processes, QString::fromUtf8(bundleIdentifier)});
 }

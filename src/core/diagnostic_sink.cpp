@@ -5,13 +5,16 @@
 #include "core/paths.h"
 #include "core/service_log.h"
 #include "platform/file_system.h"
+#include "platform/regular_file.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QFileInfo>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tallowbay {
@@ -49,11 +52,14 @@ QtMessageHandler installDiagnosticLog(const QString& path, DiagnosticLogStart st
     int fd = -1;
     QString failure;
     try {
-        makeDirectories(QFileInfo(path).absolutePath());
-        if (start == DiagnosticLogStart::cutFirst)
+        if (start == DiagnosticLogStart::cutFirst) {
+            makeDirectories(QFileInfo(path).absolutePath());
             cutLog(path);
-        fd = openLog(path);
-        if (fd < 0)
+            fd = openLog(path);
+        } else {
+            fd = openRegularFile(QFile::encodeName(path).constData(), O_WRONLY | O_APPEND);
+        }
+        if (fd < 0 && !(start == DiagnosticLogStart::appendToExisting && errno == ENOENT))
             failure = QString::fromLocal8Bit(std::strerror(errno));
     } catch (...) {
         failure = currentErrorText();
@@ -63,7 +69,7 @@ QtMessageHandler installDiagnosticLog(const QString& path, DiagnosticLogStart st
         (void)::close(previous);
     const QtMessageHandler before = qInstallMessageHandler(writeDiagnostic);
     // Said once, on standard error: the agent runs on without its file.
-    if (fd < 0)
+    if (!failure.isEmpty())
         qCWarning(coreLog) << "cannot open the diagnostic log" << path << "-" << failure;
     return before;
 }

@@ -62,8 +62,8 @@ void replaceApp(const QString& staged, const QString& target, const std::functio
     } catch (...) {
         // The old bundle is gone: the rejected one must not stay installed unwatched. The
         // activation's failure is replaced by this one, so it is said here.
-        qCWarning(updateLog) << "the new bundle failed (" << failureText
-                             << ") and the previous one cannot be put back:" << currentErrorText();
+        qCWarning(updateLog) << "the new bundle failed:" << failureText
+                             << "- and the previous one cannot be put back:" << currentErrorText();
         removeQuietly(target);
         throw; // its own error replaces the original one
     }

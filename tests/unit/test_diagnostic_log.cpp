@@ -61,18 +61,19 @@ private Q_SLOTS:
         QCOMPARE(diagnosticLine(at, QtMsgType(type), "tallowbay.update", text), expected);
     }
 
-    // At the agent's launch the log is cut like a service's; the updater only appends. New
-    // lines go to the end either way, and a new file is 0600 in a new 0700 folder.
+    // At the agent's launch the log is cut like a service's, or made 0600 in a new 0700
+    // folder; the updater only appends to a log that is there. New lines go to the end.
     void startCutsOrAppends_data() {
         QTest::addColumn<int>("start");
         QTest::addColumn<qint64>("before");
         QTest::addColumn<qint64>("kept");
         const int cut = int(DiagnosticLogStart::cutFirst);
-        const int append = int(DiagnosticLogStart::appendOnly);
+        const int append = int(DiagnosticLogStart::appendToExisting);
         QTest::newRow("launch, no file") << cut << qint64(-1) << qint64(0);
         QTest::newRow("launch, at the threshold") << cut << qint64(5'000'000) << qint64(5'000'000);
         QTest::newRow("launch, above it") << cut << qint64(5'000'001) << qint64(1'000'000);
         QTest::newRow("updater, above it") << append << qint64(5'000'001) << qint64(5'000'001);
+        QTest::newRow("updater, no file") << append << qint64(-1) << qint64(-1);
     }
     void startCutsOrAppends() {
         QFETCH(int, start);
@@ -94,6 +95,10 @@ private Q_SLOTS:
             qCDebug(coreLog) << "a debug line is filtered out by default";
             qCWarning(foreignLog) << "a library's warning";
             qCInfo(platformLog) << "the platform's information";
+        }
+        if (kept < 0) {
+            QVERIFY(!QFileInfo::exists(QFileInfo(path).path()));
+            return;
         }
         const QByteArray log = readFile(path);
         if (before < 0) {
