@@ -71,14 +71,14 @@ def copy_atomically(source, target):
 class Console:
     """What every request handler shares: folders, the request log, the stop signal."""
 
-    def __init__(self, data, verbose=False):
+    def __init__(self, data, verbose=False, record_sessions=False):
         self.data = certificates.make_private_folder(data)
         self.releases = self.data / "releases"
         self.releases.mkdir(mode=0o700, exist_ok=True)
         self.faults_file = self.data / "faults.json"
         self.log_file = self.data / "requests.log"
         self.verbose = verbose
-        self.admin = pairing.Admin(self.data)
+        self.admin = pairing.Admin(self.data, record_sessions)
         self.origin = None  # "https://localhost:<port>" once listening
         self.stopping = threading.Event()
         self._log_lock = threading.Lock()
@@ -395,6 +395,9 @@ def main(argv=None):
     parser.add_argument("--publish-from",
                         help="copy latest.json and *.zip from this folder into releases/ first")
     parser.add_argument("--verbose", action="store_true", help="note every request on stderr")
+    parser.add_argument("--record-sessions", action="store_true",
+                        help="append each issued session cookie value to "
+                             "<data>/issued-sessions.txt (for tests)")
     options = parser.parse_args(argv)
 
     stop_requested = []
@@ -403,7 +406,7 @@ def main(argv=None):
 
     try:
         paths = certificates.ensure_certificates(options.ca_dir)
-        console = Console(options.data, options.verbose)
+        console = Console(options.data, options.verbose, options.record_sessions)
         if options.publish_from:
             console.publish_from(options.publish_from)
         servers, port = bind(options.host, options.port, console, tls_context(paths))

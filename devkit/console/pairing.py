@@ -33,6 +33,7 @@ PASSWORD_FILE = "admin-password"
 ISSUED_FILE = "issued-tokens.json"
 COOKIE = "tallowbay_admin"
 SESSION_SECONDS = 600
+SESSIONS_FILE = "issued-sessions.txt"  # only with record_sessions (tests of leaks)
 TOKEN_BYTES = 32  # 43 characters of URL-safe Base64
 
 
@@ -69,8 +70,9 @@ def now_text():
 class Admin:
     """The admin password, the login sessions and the issued tokens of one data folder."""
 
-    def __init__(self, data):
+    def __init__(self, data, record_sessions=False):
         self.data = Path(data)
+        self.record_sessions = record_sessions
         self.password_file = self.data / PASSWORD_FILE
         self.issued_file = self.data / ISSUED_FILE
         self.password = self._password()
@@ -93,6 +95,12 @@ class Admin:
         with self._lock:
             self._sessions = {key: end for key, end in self._sessions.items() if end > now}
             self._sessions[session] = now + SESSION_SECONDS
+            if self.record_sessions:
+                # For tests that look for the cookie where it must not be: one value a line.
+                handle = os.open(self.data / SESSIONS_FILE,
+                                 os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+                with os.fdopen(handle, "a", encoding="utf-8") as stream:
+                    stream.write(session + "\n")
         return session
 
     def has_session(self, session):

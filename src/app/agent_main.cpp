@@ -3,6 +3,7 @@
 #include "app/built_constants.h"
 #include "core/app_delegate.h"
 #include "core/background_work.h"
+#include "core/diagnostic_sink.h"
 #include "core/tick_trace.h"
 #include "platform/bundle.h"
 #include "platform/linux/platform_factory.h"
@@ -24,6 +25,9 @@ constexpr std::chrono::milliseconds leavingGrace{2'000};
 } // namespace
 
 int runAgent(int argc, char** argv) {
+    // The agent's diagnostics, Qt's own included, from the first message on; the log is cut
+    // at each launch by the rule of the services' logs.
+    installDiagnosticLog(diagnosticLogPath(), DiagnosticLogStart::cutFirst);
     // The command line is the run mode's business alone: Qt sees only the program name, so
     // that arguments such as "-platform" are ignored like any other.
     int qtArgc = argc > 0 ? 1 : 0;

@@ -1,6 +1,7 @@
 #include "app/self_test_main.h"
 
 #include "app/built_constants.h"
+#include "core/diagnostic_sink.h"
 #include "core/self_test.h"
 #include "platform/bundle.h"
 
@@ -11,6 +12,8 @@
 namespace tallowbay {
 
 int runSelfTest() {
+    // The self-test's output is its one line; no diagnostic reaches a stream or the log.
+    silenceDiagnostics();
     const auto bundle = mainBundlePath();
     if (!bundle)
         return 1;

@@ -2,6 +2,7 @@
 // termination decision, the drain request, the shared error alert and the small menu
 // actions of the status menu.
 #include "core/app_delegate.h"
+#include "core/diagnostics.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "core/status_menu.h"
@@ -20,6 +21,8 @@
 #include <QUrl>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <fcntl.h>
 #include <unistd.h>
@@ -57,13 +60,17 @@ bool isProbationLaunch(const QString& ownVersion) {
 bool prepareSession(const QString& session, bool probation) {
     try {
         makeDirectories(session);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        qCWarning(coreLog) << "cannot prepare the session directory:" << error.what();
         return false;
     }
     removeQuietly(drainFilePath(session));
     removeQuietly(probationFilePath(session));
-    if (probation && !writeEmptyFile(probationFilePath(session)))
+    if (probation && !writeEmptyFile(probationFilePath(session))) {
+        qCWarning(coreLog) << "cannot write the probation marker" << probationFilePath(session)
+                           << "-" << std::strerror(errno);
         return false;
+    }
     for (const char* service : serviceNames)
         removeQuietly(statusFilePath(session, QLatin1String(service)));
     return true;
@@ -117,6 +124,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     // new version never looks at it again. The session: a directory that cannot be prepared
     // is reported, and the agent runs on (a probation launch still confirms its start).
     probation = isProbationLaunch(constants.version);
+    qCInfo(coreLog) << "Tallowbay" << constants.version
+                    << (probation ? "starts on probation after an update" : "starts");
     launchedAt = platform.clock.now();
     handOverPending = true;
     if (!prepareSession(session, probation)) {
@@ -191,7 +200,9 @@ void AppDelegate::toggleLogin(QAction* chosen) {
             platform.desktop.unregisterLoginItem();
         else
             platform.desktop.registerLoginItem();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        qCWarning(coreLog) << (enabled ? "cannot unregister" : "cannot register")
+                           << "the login item:" << error.what();
         showError(loginAlert);
         return;
     }

@@ -1,6 +1,7 @@
 #include "core/self_test.h"
 
 #include "core/base64.h"
+#include "core/diagnostics.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
 #include "core/run.h"
@@ -32,6 +33,7 @@ bool selfTestPasses(const SelfTestInputs& inputs) {
              inputs.resources},
             pythonEnv(inputs.resources));
     } catch (...) {
+        qCWarning(coreLog) << "self-test: the service runtime check failed:" << currentErrorText();
         return false;
     }
     return true;

@@ -1,5 +1,6 @@
 #include "core/state_files.h"
 
+#include "core/diagnostics.h"
 #include "core/errors.h"
 #include "platform/file_system.h"
 #include "platform/regular_file.h"
@@ -176,6 +177,9 @@ void writeEmptyMarker(const QString& path) noexcept {
     try {
         writeAtomically(path, QByteArray());
     } catch (...) {
+        // A marker that is missing changes what others do (a drain file nobody sees leaves
+        // the services running): worth a line, though the caller goes on.
+        qCWarning(coreLog) << "cannot write the marker" << path << "-" << currentErrorText();
     }
 }
 

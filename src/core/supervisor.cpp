@@ -1,6 +1,7 @@
 // The supervision loop: `tick` watches the two services, restarts them, writes the status
 // line, completes drains and confirms a probation; `start` launches one service.
 #include "core/app_delegate.h"
+#include "core/diagnostics.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
 #include "core/service_log.h"
@@ -16,6 +17,8 @@
 #include <QFileInfo>
 #include <QLabel>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -24,6 +27,8 @@ namespace {
 
 constexpr double restartDelaySeconds = 15.0;     // after an exit was seen
 constexpr double failedStartDelaySeconds = 30.0; // after a launch or log failure
+
+const QString receiptFailedText = QStringLiteral("启动自检确认失败，等待回退");
 
 QString serviceName(const char* service) {
     return QString::fromLatin1(service);
@@ -76,10 +81,15 @@ void confirmProbation(AppDelegate& agent, TickFiles& files) {
     try {
         atomicJSON(QJsonObject{{QStringLiteral("nonce"), nonce}}, readyReceiptPath());
     } catch (...) {
-        // Retried on the next tick; the updater rolls back if no receipt comes in time.
-        agent.updateLine->setText(QStringLiteral("启动自检确认失败，等待回退"));
+        // Retried on the next tick; the updater rolls back if no receipt comes in time. Said
+        // once per run of failures: the update line shows the failure until a write succeeds.
+        if (agent.updateLine->text() != receiptFailedText)
+            qCWarning(coreLog) << "cannot write the ready receipt:" << currentErrorText();
+        agent.updateLine->setText(receiptFailedText);
         return;
     }
+    qCInfo(coreLog) << "services are up: the ready receipt of" << agent.constants.version
+                    << "is written";
     removeQuietly(probationFilePath(agent.session));
     agent.receiptWritten = true;
 }
@@ -119,6 +129,8 @@ void AppDelegate::start(const QString& name) {
                                               constants.keychainPrefix())
                           : pythonEnv(resources);
     } catch (...) {
+        qCWarning(coreLog) << "cannot prepare the environment of" << name
+                           << "(retried in 30 s):" << currentErrorText();
         postpone();
         return;
     }
@@ -129,6 +141,8 @@ void AppDelegate::start(const QString& name) {
     logHandles.erase(name);
     UniqueFd fd = openLog(log);
     if (!fd) {
+        qCWarning(coreLog) << "cannot open the log" << log << "of" << name
+                           << "(retried in 30 s):" << std::strerror(errno);
         postpone();
         return;
     }
@@ -147,6 +161,7 @@ void AppDelegate::start(const QString& name) {
     try {
         processes[name] = ChildProcess::start(launch);
     } catch (...) {
+        qCWarning(coreLog) << "cannot start" << name << "(retried in 30 s):" << currentErrorText();
         logHandles.erase(name);
         postpone();
     }
@@ -161,6 +176,7 @@ void AppDelegate::tick() {
             processes.erase(it);
             logHandles.erase(name);
             retryAt[name] = platform.clock.now() + restartDelaySeconds;
+            qCInfo(coreLog) << name << "has exited; restarting it in 15 s unless draining";
         }
         start(name);
     }

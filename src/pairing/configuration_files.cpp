@@ -1,5 +1,6 @@
 #include "pairing/configuration_files.h"
 
+#include "core/diagnostics.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
@@ -80,7 +81,12 @@ void RestorePoint::restore() noexcept {
     case Was::file:
         // When the path still is the kept file (it was never replaced), rename does nothing
         // and the kept name stays: the destructor removes it either way.
-        ::rename(QFile::encodeName(kept_).constData(), QFile::encodeName(path_).constData());
+        if (::rename(QFile::encodeName(kept_).constData(), QFile::encodeName(path_).constData()) !=
+            0)
+            // The write's own failure is reported by the caller; this one leaves the new file
+            // in place of the old.
+            qCWarning(pairingLog) << "cannot put back the previous" << path_ << "-"
+                                  << std::strerror(errno);
         break;
     case Was::directory:
     case Was::unkept:

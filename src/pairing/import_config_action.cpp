@@ -1,6 +1,7 @@
 // Import of a legacy collector configuration as the metrics service's configuration: the
 // status menu's "导入旧采集配置…". voice-worker.json is neither read nor written here.
 #include "core/app_delegate.h"
+#include "core/diagnostics.h"
 #include "core/state_files.h"
 #include "pairing/configuration_files.h"
 #include "pairing/pairing_rules.h"
@@ -25,6 +26,8 @@ void AppDelegate::importConfig() {
     // A missing, unreadable, non-JSON or non-object file reads as {} and fails the check.
     const QJsonObject legacy = readJSON(*chosen);
     if (!isImportableLegacyConfiguration(legacy, constants.website)) {
+        // Only the path: the file's content may hold a token.
+        qCInfo(pairingLog) << "not an importable legacy configuration:" << *chosen;
         showError(formatText);
         return;
     }
@@ -32,11 +35,14 @@ void AppDelegate::importConfig() {
         // Every member is taken over as it is, checked or not.
         replaceConfiguration(legacy, config(QStringLiteral("metrics")));
     } catch (...) {
+        // The error names the file and the system's reason, never its content.
+        qCWarning(pairingLog) << "cannot import the legacy configuration:" << currentErrorText();
         showError(cannotImportText);
         return;
     }
     // Both services drain (one flag, one marker); the supervisor restarts them once idle, the
     // collector then with the imported file, and reports the reconnection in the note line.
+    qCInfo(pairingLog) << "legacy configuration imported from" << *chosen;
     settingsWhenDrained = true;
     drain();
     tick();

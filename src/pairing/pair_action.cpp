@@ -2,6 +2,8 @@
 // taken out of its field at once, lives only in the pairing task and in the body of the login
 // request, is never written anywhere, and its buffers are cleared once the request is sent.
 #include "core/app_delegate.h"
+#include "core/diagnostics.h"
+#include "core/errors.h"
 #include "pairing/configuration_files.h"
 #include "pairing/pairing_session.h"
 #include "update/trusted_roots.h"
@@ -47,14 +49,21 @@ QCoro::Task<> runPairing(QPointer<AppDelegate> agent, QString password) {
             writePairedConfiguration(configRoot, origin, tokens);
             accepted = true;
         }
+    } catch (const UpdateError& refused) {
+        // The console's refusal or an answer that is no pairing (a wrong password ends here):
+        // an expected outcome. The session has logged the status it was answered with.
+        qCInfo(pairingLog) << "pairing refused:" << refused.what();
     } catch (...) {
-        // Every cause ends in the same message; the cause is not shown or logged.
+        // Every cause ends in the same message; the cause goes to the log only. Transport
+        // and file errors name URLs and paths, never the password or a token.
+        qCWarning(pairingLog) << "pairing failed:" << currentErrorText();
     }
     if (!accepted) {
         session.close();
         showNote(agent, failedText);
         co_return;
     }
+    qCInfo(pairingLog) << "paired with" << origin;
     showNote(agent, pairedText);
     agent->tick();
     session.close();

@@ -1,6 +1,7 @@
 #include "pairing/pairing_session.h"
 
 #include "core/background_work.h"
+#include "core/diagnostics.h"
 #include "core/errors.h"
 #include "pairing/answer_limit.h"
 #include "pairing/secret_wipe.h"
@@ -34,8 +35,12 @@ void requireOk(QNetworkReply& reply) {
     if (isTransportError(reply.error()))
         throw PlatformError(reply.errorString().toStdString());
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || status.toInt() != 200)
+    if (!status.isValid() || status.toInt() != 200) {
+        // The detail the refusal carries no further; the path and status hold no secret.
+        qCInfo(pairingLog) << "the console answered" << reply.url().path() << "with HTTP status"
+                           << status.toInt();
         throw UpdateError(UpdateError::unavailable);
+    }
 }
 
 } // namespace

@@ -4,7 +4,8 @@
 
 namespace tallowbay {
 
-Q_LOGGING_CATEGORY(platformLog, "tallowbay.platform")
+// Information and above by default, as the other categories of the program.
+Q_LOGGING_CATEGORY(platformLog, "tallowbay.platform", QtInfoMsg)
 
 QString currentErrorText() {
     try {

@@ -2,6 +2,7 @@
 // configuration and the worker's environment, and its one-line JSON answer becomes the note.
 #include "core/app_delegate.h"
 #include "core/background_work.h"
+#include "core/diagnostics.h"
 #include "core/state_files.h"
 #include "settings/provider_probe.h"
 
@@ -24,6 +25,8 @@ QCoro::Task<> awaitProviderTest(QPointer<AppDelegate> agent, ProviderTestCommand
             try {
                 return providerTestMessage(runProviderTestProcess(command, bound));
             } catch (...) {
+                // The worker's output is not logged: it is the provider's answer, not ours.
+                qCWarning(settingsLog) << "the provider test could not run:" << currentErrorText();
                 return providerTestGeneralFailureText();
             }
         });
@@ -32,6 +35,7 @@ QCoro::Task<> awaitProviderTest(QPointer<AppDelegate> agent, ProviderTestCommand
         message = co_await testing;
     } catch (...) {
         // No thread for the test: the general failure, and the button back.
+        qCWarning(settingsLog) << "cannot start the provider test:" << currentErrorText();
     }
     // The agent may be gone by now, or leaving (then the result never arrives at all).
     if (!agent || agent->terminating)

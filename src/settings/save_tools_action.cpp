@@ -1,6 +1,7 @@
 // Saving the voice and tool settings: keys go to the key store, choices to voice-worker.json,
 // and a drain lets the supervisor restart the worker with them.
 #include "core/app_delegate.h"
+#include "core/diagnostics.h"
 #include "core/state_files.h"
 #include "settings/text_rules.h"
 #include "settings/tool_settings.h"
@@ -41,12 +42,15 @@ bool AppDelegate::saveTools() {
     QJsonObject configuration = readJSON(file);
     if (const auto failure = applyToolSettings(configuration, inputOf(*this), platform.secrets,
                                                constants.keychainPrefix())) {
+        // One of the fixed refusal texts; never the key or the file's content.
+        qCInfo(settingsLog) << "settings not saved:" << *failure;
         show(*failure);
         return false;
     }
     try {
         atomicJSON(configuration, file);
     } catch (...) {
+        qCWarning(settingsLog) << "cannot save the settings:" << currentErrorText();
         show(saveFailedText());
         return false;
     }
@@ -55,6 +59,7 @@ bool AppDelegate::saveTools() {
     if (keyField)
         keyField->setText(QString());
     // The worker picks the new settings up when the supervisor restarts it after the drain.
+    qCInfo(settingsLog) << "settings saved to" << file;
     settingsWhenDrained = true;
     drain();
     show(savedText());

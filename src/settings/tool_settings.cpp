@@ -1,6 +1,7 @@
 // The rules of saving the voice and tool settings, apart from the window and the delegate.
 #include "settings/tool_settings.h"
 
+#include "core/diagnostics.h"
 #include "settings/key_store.h"
 #include "settings/text_rules.h"
 
@@ -31,7 +32,9 @@ bool stored(SecretStore& store, const QString& keychainPrefix, const QString& pr
     try {
         storeProviderKey(store, keychainPrefix, provider, key);
         return true;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        // The provider's name and the store's verdict; the key stays out of the log.
+        qCWarning(settingsLog) << "the key store refused the" << provider << "key:" << error.what();
         return false;
     }
 }

@@ -1,6 +1,7 @@
 #include "update/downloads.h"
 
 #include "core/background_work.h"
+#include "core/diagnostics.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
@@ -107,8 +108,12 @@ QCoro::Task<Release> Downloads::manifest() {
     const FetchResult result = co_await pending;
     if (!result.transportError.isEmpty())
         throwTransport(result);
-    if (!result.http || result.status != 200)
+    if (!result.http || result.status != 200) {
+        // The detail the error carries no further.
+        qCInfo(updateLog) << "the update channel answered" << request.url.path()
+                          << "with HTTP status" << result.status;
         throw UpdateError(UpdateError::unavailable);
+    }
     co_return verifyManifest(result.body, constants_.updatePublicKey, constants_.website);
 }
 
@@ -133,6 +138,17 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
     }
     if (!result.http || result.status != 200 || result.oversize || result.bytes != release.size ||
         result.sha256 != release.sha256.toLatin1()) {
+        // The detail the error carries no further.
+        qCInfo(updateLog).noquote()
+            << QStringLiteral("download of %1 refused: HTTP status %2, %3 of %4 bytes%5%6")
+                   .arg(request.url.path())
+                   .arg(result.status)
+                   .arg(result.bytes)
+                   .arg(release.size)
+                   .arg(result.oversize ? QStringLiteral(", cut off for its size") : QString())
+                   .arg(result.sha256 == release.sha256.toLatin1()
+                            ? QString()
+                            : QStringLiteral(", digest differs"));
         dropDownload();
         throw UpdateError(UpdateError::invalidDownload);
     }

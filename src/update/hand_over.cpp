@@ -1,6 +1,7 @@
 // The agent's side of the hand-over: it starts a copy of its own executable in updater mode
 // and quits, so the updater can swap the bundle that this process runs from.
 #include "core/app_delegate.h"
+#include "core/diagnostics.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/desktop.h"
@@ -29,6 +30,7 @@ void AppDelegate::installStaged() {
     // The swap renames the bundle inside its directory; without write access there it would
     // fail halfway, so the user is asked to move the App first.
     if (!isWritableDirectory(QFileInfo(bundle).path())) {
+        qCInfo(updateLog) << "update not installed: the folder of" << bundle << "is not writable";
         updateLine->setText(QStringLiteral("请先将 App 移至 ~/Applications 再更新"));
         abandon();
         return;
@@ -44,10 +46,12 @@ void AppDelegate::installStaged() {
                       QString::number(platform.processes.ownPid()),
                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()});
     } catch (...) {
+        qCWarning(updateLog) << "cannot start the updater:" << currentErrorText();
         platform.desktop.showAlert(QStringLiteral("无法启动更新程序。当前 App 已保留。"));
         abandon();
         return;
     }
+    qCInfo(updateLog) << "the updater installs" << stagedPath << "- the agent quits";
     platform.desktop.requestTerminate();
 }
 

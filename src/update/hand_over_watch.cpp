@@ -3,6 +3,7 @@
 // end: a confirmed version drops the receipt, an unconfirmed one rolls itself back after its
 // probation time, and another version's unconfirmed hand-over is blocked and cleared away.
 #include "core/app_delegate.h"
+#include "core/diagnostics.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/bundle.h"
@@ -42,16 +43,21 @@ void AppDelegate::watchHandOver() {
     case HandOverStep::wait:
         return;
     case HandOverStep::finishConfirmed:
+        qCInfo(updateLog) << "the update to" << attemptVersion(view.attempt) << "is confirmed";
         removeQuietly(handOverReceiptPath());
         handOverPending = false;
         return;
     case HandOverStep::rollBack:
+        qCWarning(updateLog) << "no updater watches this version's probation and its services"
+                             << "did not come up in time: rolling back";
         handOverPending = false;
         rollbackWhenDrained = true;
         drain();
         return;
     case HandOverStep::dropUnconfirmed: {
         const QString version = attemptVersion(view.attempt);
+        qCWarning(updateLog) << "the update to" << version
+                             << "was left unconfirmed by a gone updater: blocking it";
         // The rejected bundle may still lie beside this one, under the previous bundle's
         // name, when the swap or the rollback was cut short.
         const QString previous = previousBundlePath(bundle);
@@ -78,6 +84,8 @@ void AppDelegate::rollBackInstalled() {
             restored = true;
         } catch (...) {
             // No previous bundle to go back to: this version stays installed.
+            qCWarning(updateLog) << "cannot put the previous bundle back; this version stays:"
+                                 << currentErrorText();
         }
     }
     recordBlockedVersion(version);
@@ -96,6 +104,8 @@ void AppDelegate::rollBackInstalled() {
         platform.processes.openApplication(bundle);
     } catch (...) {
         // The restored bundle is in place; the next login or start runs it.
+        qCWarning(updateLog) << "cannot open the restored bundle" << bundle << "-"
+                             << currentErrorText();
     }
     quitWhenDrained = true;
     platform.desktop.requestTerminate();

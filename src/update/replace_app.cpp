@@ -1,5 +1,6 @@
 #include "update/replace_app.h"
 
+#include "core/diagnostics.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "platform/file_exchange.h"
@@ -48,16 +49,21 @@ void replaceApp(const QString& staged, const QString& target, const std::functio
     }
 
     std::exception_ptr failure;
+    QString failureText;
     try {
         activate();
         return;
     } catch (...) {
         failure = std::current_exception();
+        failureText = currentErrorText();
     }
     try {
         exchangeItems(previous, target);
     } catch (...) {
-        // The old bundle is gone: the rejected one must not stay installed unwatched.
+        // The old bundle is gone: the rejected one must not stay installed unwatched. The
+        // activation's failure is replaced by this one, so it is said here.
+        qCWarning(updateLog) << "the new bundle failed:" << failureText
+                             << "- and the previous one cannot be put back:" << currentErrorText();
         removeQuietly(target);
         throw; // its own error replaces the original one
     }

@@ -1,5 +1,6 @@
 #include "update/staging.h"
 
+#include "core/diagnostics.h"
 #include "core/errors.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
@@ -56,14 +57,18 @@ QString stageDownloadedArchive(const Release& release, const QString& download,
                                const QString& stagingArea, const QString& resources,
                                const QString& identifier, const StagingDeadlines& deadlines) {
     const QString folder = createStagingFolder(stagingArea);
+    // The step under way, for the log: the error itself does not tell which program refused.
+    const char* step = "moving the download";
     try {
         const QString archive = joinPath(folder, QStringLiteral("release.zip"));
         if (std::rename(QFile::encodeName(download).constData(),
                         QFile::encodeName(archive).constData()) != 0)
             throwSystemError(QStringLiteral("cannot move the download to"), archive, errno);
 
+        step = "checking the archive";
         run(pythonURL(resources), {archiveCheckScriptPath(resources), archive},
             pythonEnv(resources), deadlines.validator);
+        step = "unpacking the archive";
         try {
             unpackReleaseArchive(archive, folder);
         } catch (const RefusedContent&) {
@@ -71,12 +76,16 @@ QString stageDownloadedArchive(const Release& release, const QString& download,
         }
 
         const QString bundle = joinPath(folder, QStringLiteral("Tallowbay.app"));
+        step = "checking the bundle and running its self-test";
         checkStagedBundle(release, bundle, identifier, deadlines);
+        step = "removing the archive";
 
         if (!QFile::remove(archive))
             throw PlatformError(("cannot remove " + archive).toStdString());
         return bundle;
     } catch (...) {
+        // The caller logs the error; this says where it came from.
+        qCInfo(updateLog) << "staging" << release.version << "stopped while" << step;
         removeQuietly(folder); // the staging failure is what the caller hears about
         throw;
     }

@@ -1,6 +1,7 @@
 // The update check: asks the web console for its release, stages a newer one that is not
 // blocked, then drains so that the supervision step hands over to the updater.
 #include "core/app_delegate.h"
+#include "core/diagnostics.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/file_system.h"
@@ -88,6 +89,7 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
         QCoro::Task<Release> fetching = agent->downloads().manifest();
         release = co_await fetching;
     } catch (...) {
+        qCWarning(updateLog) << "update check failed:" << currentErrorText();
         fail();
         co_return;
     }
@@ -103,6 +105,7 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
         co_return;
     }
     if (blocked.isString() && blocked.toString() == release.version) {
+        qCInfo(updateLog) << "update" << release.version << "is blocked: it failed before";
         agent->updateLine->setText(blockedText);
         agent->checking = false;
         co_return;
@@ -110,11 +113,14 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
     // The hand-over renames the bundle in its folder; where that cannot be written, an
     // update would be downloaded and the services drained for nothing.
     if (!isWritableDirectory(QFileInfo(agent->bundle).path())) {
+        qCInfo(updateLog) << "update" << release.version << "not downloaded: the folder of"
+                          << agent->bundle << "is not writable";
         agent->updateLine->setText(moveAppText);
         agent->checking = false;
         co_return;
     }
 
+    qCInfo(updateLog) << "update" << release.version << "found; downloading" << release.url;
     agent->updateLine->setText(downloadingText(release.version));
     QString stagedBundle;
     try {
@@ -122,12 +128,15 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
         QCoro::Task<QString> staging = agent->downloads().stage(release, agent->resources);
         stagedBundle = co_await staging;
     } catch (...) {
+        qCWarning(updateLog) << "update" << release.version << "not staged:" << currentErrorText();
         fail();
         co_return;
     }
     if (!agent || agent->terminating)
         co_return;
 
+    qCInfo(updateLog) << "update" << release.version << "staged in" << stagedBundle
+                      << "- installing once the services are idle";
     agent->staged = stagedBundle;
     agent->release = release;
     agent->updateLine->setText(stagedText(release.version));

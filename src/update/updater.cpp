@@ -1,5 +1,6 @@
 #include "update/updater.h"
 
+#include "core/diagnostics.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
@@ -84,11 +85,14 @@ void stopNewAgent(const UpdaterSetup& setup) noexcept {
                 setup.processes.forceTerminate(pid);
         }
     } catch (...) {
-        // A clean-up step: the probation's own failure is what gets reported.
+        // The probation's own failure is what gets reported; this one may leave the new
+        // agent running beside the restored bundle, so it is said too.
+        qCWarning(updateLog) << "cannot stop the new agent:" << currentErrorText();
     }
     try {
         setup.processes.sleep(2);
     } catch (...) {
+        qCWarning(updateLog) << "cannot wait for the new agent to leave:" << currentErrorText();
     }
 }
 
@@ -105,19 +109,25 @@ void recordBlockedVersion(const QString& version) noexcept {
         return;
     try {
         atomicJSON(QJsonObject{{QStringLiteral("blocked_version"), version}}, blockedRecordPath());
+        qCInfo(updateLog) << "version" << version << "is blocked from automatic installation";
     } catch (...) {
+        // Without the record the same version would be installed again at the next check.
+        qCWarning(updateLog) << "cannot block version" << version << "-" << currentErrorText();
     }
 }
 
 void activateInstalled(const UpdaterSetup& setup, const UpdateRequest& request) {
     try {
         removeQuietly(readyReceiptPath());
+        qCInfo(updateLog) << "opening" << request.target << "on probation";
         setup.processes.openApplication(request.target);
         for (int round = 0; round < 120; ++round) {
             setup.processes.sleep(1);
             const QJsonValue answer = readJSON(readyReceiptPath()).value(QStringLiteral("nonce"));
-            if (answer.isString() && answer.toString() == request.nonce)
+            if (answer.isString() && answer.toString() == request.nonce) {
+                qCInfo(updateLog) << "version" << request.version << "confirmed its start";
                 return;
+            }
         }
         throw UpdateError(UpdateError::unavailable);
     } catch (...) {
@@ -135,6 +145,7 @@ int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup) {
         // leaves its probation to this process; once it is gone, the agent watches itself.
         setup.processes.holdLock(updateWatchLockPath());
         waitForExit(setup.processes, request.pid);
+        qCInfo(updateLog) << "installing" << request.version << "in place of" << request.target;
         try {
             // The hand-over receipt exists before the new bundle is swapped in, so that
             // whichever bundle is installed when this process is killed, the next agent
@@ -150,10 +161,13 @@ int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup) {
         removeQuietly(handOverReceiptPath());
         return 0;
     } catch (...) {
+        qCWarning(updateLog) << "update failed:" << currentErrorText();
         if (fallback && QFileInfo::exists(*fallback)) {
             try {
                 setup.processes.openApplication(*fallback);
             } catch (...) {
+                // The installed bundle stays closed until the next login or start.
+                qCWarning(updateLog) << "cannot reopen" << *fallback << "-" << currentErrorText();
             }
         }
         return 1;

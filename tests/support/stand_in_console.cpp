@@ -77,11 +77,15 @@ bool StandInConsole::start() {
     // A test that crashes must not leave a console behind holding the port: the console is
     // sent SIGTERM when this process ends.
     process_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-    process_.start(python,
-                   {QStringLiteral("-B"), source(QStringLiteral("devkit/console/console.py")),
-                    QStringLiteral("--port"), QString::number(port_), QStringLiteral("--ca-dir"),
-                    source(QStringLiteral("devkit/state/console")), QStringLiteral("--data"),
-                    dataDirectory(), QStringLiteral("--ready-file"), readyFile});
+    QStringList arguments{
+        QStringLiteral("-B"),           source(QStringLiteral("devkit/console/console.py")),
+        QStringLiteral("--port"),       QString::number(port_),
+        QStringLiteral("--ca-dir"),     source(QStringLiteral("devkit/state/console")),
+        QStringLiteral("--data"),       dataDirectory(),
+        QStringLiteral("--ready-file"), readyFile};
+    if (recordSessions_)
+        arguments.append(QStringLiteral("--record-sessions"));
+    process_.start(python, arguments);
     if (!process_.waitForStarted()) {
         qWarning("cannot run %s: %s", qPrintable(python), qPrintable(process_.errorString()));
         return false;
@@ -179,6 +183,13 @@ QList<QJsonObject> StandInConsole::issuedWriteTokens() const {
     for (const QJsonValue& record : issued)
         records.append(record.toObject());
     return records;
+}
+
+QList<QByteArray> StandInConsole::issuedSessions() const {
+    QList<QByteArray> sessions =
+        readAll(dataDirectory() + QStringLiteral("/issued-sessions.txt")).split('\n');
+    sessions.removeAll(QByteArray());
+    return sessions;
 }
 
 QList<QJsonObject> StandInConsole::metricsReports() const {

@@ -21,6 +21,10 @@ public:
     StandInConsole(const StandInConsole&) = delete;
     StandInConsole& operator=(const StandInConsole&) = delete;
 
+    // From the next start on, the console records every session cookie value it issues
+    // (issuedSessions), for tests that look for it where it must not be.
+    void recordSessions() { recordSessions_ = true; }
+
     // Starts the console and waits (bounded) until it listens; false with a warning that
     // holds the console's output when it does not.
     bool start();
@@ -53,11 +57,14 @@ public:
     // The metrics reports the console accepted, oldest first: at, pairing,
     // write_token_sha256, report.
     QList<QJsonObject> metricsReports() const;
+    // The session cookie values issued while recording, oldest first.
+    QList<QByteArray> issuedSessions() const;
 
 private:
     bool writeFaults(const QJsonObject& faults);
 
     int port_;
+    bool recordSessions_ = false;
     QTemporaryDir dir_;
     QProcess process_;
 };
