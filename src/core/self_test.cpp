@@ -4,7 +4,7 @@
 #include "core/diagnostics.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
-#include "core/run.h"
+#include "core/run_program.h"
 #include "update/version.h"
 
 #include <QByteArray>

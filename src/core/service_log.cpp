@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,7 +61,7 @@ void cutLog(const QString& path) noexcept {
                 writeFully(fd.get(), tail.constData(), logKeptBytes, 0))
                 (void)::ftruncate(fd.get(), logKeptBytes);
         }
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         // Only the buffer allocation can throw; the log then stays as it is.
     }
 }

@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <signal.h>
 #include <string>
@@ -168,7 +169,7 @@ void removeLeftoversOf(const QString& path) noexcept {
         }
         for (const std::string& name : stale)
             (void)::unlinkat(::dirfd(dir.get()), name.c_str(), 0);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         // Only allocations can throw; the leftovers then wait for the next write.
     }
 }

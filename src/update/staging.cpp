@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
-#include "core/run.h"
+#include "core/run_program.h"
 #include "core/state_files.h"
 #include "platform/bundle.h"
 #include "platform/file_system.h"

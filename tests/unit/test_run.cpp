@@ -1,7 +1,7 @@
 #include "core/background_work.h"
 #include "core/errors.h"
 #include "core/launch_environment.h"
-#include "core/run.h"
+#include "core/run_program.h"
 #include "platform/unique_fd.h"
 #include "support/temp_home.h"
 

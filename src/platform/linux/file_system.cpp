@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
+#include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -252,7 +253,7 @@ void removeItem(const QString& path) {
 void removeQuietly(const QString& path) noexcept {
     try {
         (void)removeTree(path);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         // Only allocations can throw; what could not be removed stays.
     }
 }

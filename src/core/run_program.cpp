@@ -1,4 +1,4 @@
-#include "core/run.h"
+#include "core/run_program.h"
 
 #include "core/errors.h"
 #include "platform/platform_error.h"
