@@ -6,7 +6,7 @@
 #include "core/errors.h"
 #include "pairing/configuration_files.h"
 #include "pairing/pairing_session.h"
-#include "update/trusted_roots.h"
+#include "network/trusted_roots.h"
 
 #include <QLabel>
 #include <QLineEdit>

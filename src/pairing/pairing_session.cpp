@@ -3,10 +3,10 @@
 #include "core/background_work.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
-#include "pairing/answer_limit.h"
+#include "network/answer_limit.h"
 #include "pairing/secret_wipe.h"
-#include "update/http_answers.h"
-#include "update/trusted_roots.h"
+#include "network/http_answers.h"
+#include "network/trusted_roots.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>

@@ -8,9 +8,9 @@
 #include "platform/free_memory.h"
 #include "platform/release_tools.h"
 #include "platform/unique_fd.h"
-#include "update/channel_client.h"
+#include "network/channel_client.h"
 #include "update/manifest.h"
-#include "update/trusted_roots.h"
+#include "network/trusted_roots.h"
 
 #include <QDir>
 #include <QFile>

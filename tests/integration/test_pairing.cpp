@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
-#include "pairing/answer_limit.h"
+#include "network/answer_limit.h"
 #include "pairing/pairing_session.h"
 #include "support/agent_process_sandbox.h"
 #include "support/fixture_bundles.h"

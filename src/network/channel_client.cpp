@@ -1,8 +1,8 @@
-#include "update/channel_client.h"
+#include "network/channel_client.h"
 
-#include "update/http_answers.h"
-#include "update/redirect_policy.h"
-#include "update/trusted_roots.h"
+#include "network/http_answers.h"
+#include "network/redirect_policy.h"
+#include "network/trusted_roots.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
