@@ -62,11 +62,11 @@ QByteArray helperRequestLine(const HelperRequest& request) {
     object.insert(QLatin1StringView("resource_timeout_ms"), request.resourceTimeoutMs);
     switch (request.operation) {
     case HelperRequest::Operation::download:
-        object.insert(QLatin1StringView("url"), request.url);
         object.insert(QLatin1StringView("save_to"), request.saveTo);
         object.insert(QLatin1StringView("sha256"), request.sha256);
         [[fallthrough]];
     case HelperRequest::Operation::manifest:
+        object.insert(QLatin1StringView("url"), request.url);
         object.insert(QLatin1StringView("limit"), request.limit);
         break;
     case HelperRequest::Operation::pair:
@@ -107,12 +107,13 @@ std::optional<HelperRequest> parseHelperRequest(const QByteArray& text) {
     request.resourceTimeoutMs = static_cast<int>(*resourceTimeout);
     switch (request.operation) {
     case HelperRequest::Operation::download:
-        if (!text_of(QLatin1StringView("url"), request.url) ||
-            !text_of(QLatin1StringView("save_to"), request.saveTo) ||
+        if (!text_of(QLatin1StringView("save_to"), request.saveTo) ||
             !text_of(QLatin1StringView("sha256"), request.sha256))
             return std::nullopt;
         [[fallthrough]];
     case HelperRequest::Operation::manifest: {
+        if (!text_of(QLatin1StringView("url"), request.url))
+            return std::nullopt;
         const auto limit = integerOf(*object, QLatin1StringView("limit"), 0,
                                      std::numeric_limits<qint64>::max() / 2);
         if (!limit)

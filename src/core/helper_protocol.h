@@ -21,15 +21,15 @@ namespace tallowbay {
 inline constexpr qsizetype maximumHelperLineBytes = 64 * 1024;
 
 // One operation of the helper. Which fields an operation uses:
-//   manifest: origin, extraCaFile, limit, requestTimeoutMs, resourceTimeoutMs
-//   download: the same (limit is the archive's declared size) plus url, saveTo, sha256
+//   manifest: origin, extraCaFile, url, limit, requestTimeoutMs, resourceTimeoutMs
+//   download: the same (limit is the archive's declared size) plus saveTo, sha256
 //   pair:     origin, extraCaFile, requestTimeoutMs, password
 struct HelperRequest {
     enum class Operation { manifest, download, pair };
     Operation operation = Operation::manifest;
     QString origin;      // the web console's origin text
     QString extraCaFile; // PEM of a development CA trusted besides the system's; may be empty
-    QString url;         // download: the archive's address
+    QString url;         // manifest, download: what is fetched
     QString saveTo;      // download: the file the body goes to (it exists, empty)
     QString sha256;      // download: the expected digest, lower-case hex
     qint64 limit = 0;    // bytes of a body taken at most; for a download its exact size

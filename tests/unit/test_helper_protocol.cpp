@@ -23,10 +23,11 @@ private slots:
         sent.extraCaFile = "/tmp/ca.pem";
         sent.requestTimeoutMs = 500;
         sent.resourceTimeoutMs = 9000;
-        if (operation != HelperRequest::Operation::pair)
+        if (operation != HelperRequest::Operation::pair) {
             sent.limit = 179999999;
-        if (operation == HelperRequest::Operation::download) {
             sent.url = "https://console.example:8443/Tallowbay-2.4.5.zip";
+        }
+        if (operation == HelperRequest::Operation::download) {
             sent.saveTo = "/home/u/Updates/.download-abc";
             sent.sha256 = QString(64, 'a');
         }
@@ -57,11 +58,14 @@ private slots:
         QTest::newRow("not JSON") << QByteArray("manifest\n");
         QTest::newRow("array") << QByteArray("[]");
         QTest::newRow("unknown operation") << "{\"operation\":\"upload\"," + common + "}";
-        QTest::newRow("manifest without limit") << "{\"operation\":\"manifest\"," + common + "}";
+        QTest::newRow("manifest without limit")
+            << "{\"operation\":\"manifest\",\"url\":\"u\"," + common + "}";
+        QTest::newRow("manifest without address")
+            << "{\"operation\":\"manifest\",\"limit\":1," + common + "}";
         QTest::newRow("fractional limit")
-            << "{\"operation\":\"manifest\",\"limit\":1.5," + common + "}";
+            << "{\"operation\":\"manifest\",\"url\":\"u\",\"limit\":1.5," + common + "}";
         QTest::newRow("negative limit")
-            << "{\"operation\":\"manifest\",\"limit\":-1," + common + "}";
+            << "{\"operation\":\"manifest\",\"url\":\"u\",\"limit\":-1," + common + "}";
         QTest::newRow("download without file")
             << "{\"operation\":\"download\",\"limit\":1,\"url\":\"u\",\"sha256\":\"s\"," + common +
                    "}";
