@@ -15,6 +15,7 @@
 // agent uses) to the build's 2.4.4 bundle.
 #include "app/built_constants.h"
 #include "core/errors.h"
+#include "platform/bundle.h"
 #include "support/stand_in_console.h"
 #include "update/downloads.h"
 #include "update/manifest.h"
@@ -234,6 +235,7 @@ private:
 QCoro::Task<> stageOnce(QString resources, QJsonObject& out) {
     try {
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const Clock::time_point begin = Clock::now();
         QCoro::Task<Release> fetching = downloads.manifest();
         const Release release = co_await fetching;

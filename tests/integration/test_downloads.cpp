@@ -4,11 +4,13 @@
 #include "app/built_constants.h"
 #include "core/errors.h"
 #include "core/paths.h"
+#include "platform/bundle.h"
 #include "support/fixture_bundles.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
 #include "update/downloads.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -141,6 +143,25 @@ private:
     std::thread thread_;
 };
 
+// Fetch helpers whose parent is this process.
+int fetchHelpers() {
+    int count = 0;
+    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
+    const QStringList entries =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // pid (comm) state ppid …: the name may hold anything but ends at the last ')'.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1) == self && text.contains("(tallowbay-fetch)"))
+            ++count;
+    }
+    return count;
+}
+
 // Threads of this process with that name (the kernel keeps the first 15 bytes).
 int threadsNamed(const QByteArray& name) {
     int count = 0;
@@ -172,22 +193,24 @@ private slots:
 
     void manifestIsFetchedAndVerified() {
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const auto outcome = await<Release>([&] { return downloads.manifest(); });
         QVERIFY2(outcome.value, qPrintable(outcome.platformError));
         QCOMPARE(outcome.value->version, QStringLiteral("2.4.5"));
         QCOMPARE(outcome.value->url, console->origin() + archivePath);
     }
 
-    // Between checks the client and its thread are gone; the next fetch builds them again.
+    // The network work of each fetch runs in the fetch helper, which ends with it: the agent
+    // holds no client thread, and no helper is left, after any fetch.
     void clientIsReleasedAndBuiltAgain() {
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         for (int round = 0; round < 2; ++round) {
             const auto outcome = await<Release>([&] { return downloads.manifest(); });
             QVERIFY2(outcome.value, qPrintable(outcome.platformError));
-            QCOMPARE(threadsNamed("update channel"), 1);
+            QCOMPARE(threadsNamed("update channel"), 0);
+            QCOMPARE(fetchHelpers(), 0);
             downloads.releaseClient();
-            // The thread has finished; the system thread behind it ends a moment later.
-            QTRY_COMPARE(threadsNamed("update channel"), 0);
         }
     }
 
@@ -215,6 +238,7 @@ private slots:
                             releases + QStringLiteral("/moved.json")));
         console->setFault(manifestPath, {{"redirect", location}, {"status", status}});
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const auto outcome = await<Release>([&] { return downloads.manifest(); });
         if (followed) {
             QVERIFY2(outcome.value, qPrintable(outcome.platformError));
@@ -228,6 +252,7 @@ private slots:
     void manifestStatusOtherThan200IsUnavailable() {
         console->setFault(manifestPath, {{"status", 204}});
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const auto outcome = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(outcome.updateError);
         QCOMPARE(*outcome.updateError, UpdateError(UpdateError::unavailable));
@@ -236,6 +261,7 @@ private slots:
     void stagingLeavesOnlyTheBundle() {
         TempHome home;
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
         const auto outcome = stageWith(downloads, *release.value);
@@ -278,6 +304,7 @@ private slots:
         QFETCH(QString, expected);
         TempHome home;
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         downloads.setTimeouts(1'500, 60'000);
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
@@ -327,6 +354,7 @@ private slots:
             console->publish(bundle);
         }
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         StagingDeadlines deadlines;
         deadlines.selfTest = std::chrono::seconds(2);
         downloads.setDeadlines(deadlines);
@@ -363,6 +391,7 @@ private slots:
         const qint64 declared = publishSpoiledRelease(*console, kind);
         QVERIFY(declared > 0);
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY2(release.value, qPrintable(release.platformError));
 
@@ -394,6 +423,7 @@ private slots:
                             releases + QStringLiteral("/copy.zip")));
         console->setFault(archivePath, {{"redirect", "/updates/mac/copy.zip"}, {"status", 302}});
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
         const auto outcome = stageWith(downloads, *release.value);
