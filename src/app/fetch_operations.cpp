@@ -106,7 +106,7 @@ QCoro::Task<> pair(HelperRequest request, HelperLineWriter write) {
         wipe(tokens.workerToken);
     } catch (const UpdateError& refused) {
         session.close();
-        write(helperFailureLine({refused.value, QStringLiteral("pairing refused")}));
+        write(helperFailureLine({refused.value, session.refusal()}));
     } catch (...) {
         session.close();
         write(helperFailureLine(failed(currentErrorText())));

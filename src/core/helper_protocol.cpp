@@ -1,8 +1,12 @@
 #include "core/helper_protocol.h"
 
+#include "pairing/pairing_rules.h"
+#include "pairing/secret_wipe.h"
+
 #include <QJsonDocument>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <utility>
@@ -49,6 +53,21 @@ std::optional<qint64> integerOf(const QJsonObject& object, QLatin1StringView key
     return value.toInteger();
 }
 
+// The line of object with a "password" member in front. The password's text is written
+// into one buffer of the exact size (through the login body's encoder), so that no other
+// buffer ever holds it and the caller can wipe that one.
+QByteArray withPassword(const QString& password, const QJsonObject& object) {
+    QByteArray member = loginBody(password); // {"password":"…"}
+    const QByteArray rest = QJsonDocument(object).toJson(QJsonDocument::Compact); // {…}
+    QByteArray joined(member.size() + rest.size(), Qt::Uninitialized);
+    char* out = std::copy(member.cbegin(), member.cend() - 1, joined.data());
+    *out++ = ',';
+    out = std::copy(rest.cbegin() + 1, rest.cend(), out);
+    *out = '\n';
+    wipe(member);
+    return joined;
+}
+
 } // namespace
 
 QByteArray helperRequestLine(const HelperRequest& request) {
@@ -70,8 +89,7 @@ QByteArray helperRequestLine(const HelperRequest& request) {
         object.insert(QLatin1StringView("limit"), request.limit);
         break;
     case HelperRequest::Operation::pair:
-        object.insert(QLatin1StringView("password"), request.password);
-        break;
+        return withPassword(request.password, object);
     }
     return line(object);
 }

@@ -38,7 +38,8 @@ struct HelperRequest {
     QString password;                // pair: the admin password
 };
 
-// The request as one line, newline included.
+// The request as one line, newline included. A password must be valid UTF-16 (no lone
+// surrogate); its text is in the returned buffer only, which the caller wipes.
 QByteArray helperRequestLine(const HelperRequest& request);
 // The request of one line (with or without its newline); nothing for a line that is not a
 // well-formed request.
