@@ -4,10 +4,13 @@
 #include "app/built_constants.h"
 #include "core/errors.h"
 #include "core/paths.h"
+#include "network/channel_client.h"
+#include "network/trusted_roots.h"
 #include "platform/bundle.h"
 #include "support/fixture_bundles.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
+#include "support/tls_mappings.h"
 #include "update/downloads.h"
 
 #include <QCoreApplication>
@@ -428,6 +431,30 @@ private slots:
         QVERIFY(release.value);
         const auto outcome = stageWith(downloads, *release.value);
         QVERIFY2(outcome.value, qPrintable(outcome.platformError));
+    }
+
+    // A whole check (manifest and staging) leaves no TLS library or plugin in this process:
+    // the helper did the network work. Last, because the probe's own proof loads TLS here.
+    void checkMapsNoTls() {
+        TempHome home;
+        Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        const auto release = await<Release>([&] { return downloads.manifest(); });
+        QVERIFY(release.value);
+        const auto staged = stageWith(downloads, *release.value);
+        QVERIFY2(staged.value, qPrintable(staged.platformError));
+        QCOMPARE(tlsMappings(), QStringList());
+
+        // The probe sees TLS as soon as this process fetches over HTTPS itself.
+        ChannelClient client(QUrl(console->origin()), extraAuthorities(console->caFile()), 30'000,
+                             300'000);
+        FetchRequest request;
+        request.url = QUrl(console->origin() + manifestPath);
+        request.bodyLimit = 16384;
+        QFuture<FetchResult> pending = client.fetch(request);
+        QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), 30'000);
+        QCOMPARE(pending.result().status, 200);
+        QVERIFY(!tlsMappings().isEmpty());
     }
 };
 
