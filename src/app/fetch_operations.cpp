@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "network/channel_client.h"
 #include "network/trusted_roots.h"
-#include "pairing/pairing_session.h"
+#include "app/fetch_pairing_session.h"
 #include "pairing/secret_wipe.h"
 #include "platform/platform_log.h"
 

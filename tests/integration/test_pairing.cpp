@@ -9,7 +9,7 @@
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "network/answer_limit.h"
-#include "pairing/pairing_session.h"
+#include "app/fetch_pairing_session.h"
 #include "support/agent_process_sandbox.h"
 #include "support/fixture_bundles.h"
 #include "support/service_sandbox.h"

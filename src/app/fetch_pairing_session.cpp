@@ -1,4 +1,4 @@
-#include "pairing/pairing_session.h"
+#include "app/fetch_pairing_session.h"
 
 #include "core/background_work.h"
 #include "core/diagnostics.h"
