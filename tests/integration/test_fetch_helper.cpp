@@ -224,11 +224,12 @@ private slots:
         asked.password = console->adminPassword();
         QProcess helper;
         start(helper, helperRequestLine(asked));
-        QTRY_VERIFY(readProc(helper.processId(), "maps").contains("libQt6Network"));
+        // Confined once it has read its request, before any network work.
+        QTRY_VERIFY(readProc(helper.processId(), "status").contains("\nNoNewPrivs:\t1\n"));
+        QVERIFY(readProc(helper.processId(), "maps").contains("libQt6Network"));
         const QByteArray maps = readProc(helper.processId(), "maps");
         QVERIFY(!maps.contains("libQt6Gui"));
         QVERIFY(!maps.contains("libQt6Widgets"));
-        QVERIFY(readProc(helper.processId(), "status").contains("\nNoNewPrivs:\t1\n"));
         const QByteArray password = console->adminPassword().toUtf8();
         QVERIFY(!readProc(helper.processId(), "cmdline").contains(password));
         QVERIFY(!readProc(helper.processId(), "environ").contains(password));
