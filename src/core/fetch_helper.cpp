@@ -24,7 +24,7 @@ constexpr qsizetype readChunk = 16 * 1024;
 class HelperCall : public QObject {
     Q_OBJECT
 public:
-    HelperCall(const QString& helperPath, QByteArray requestLine,
+    HelperCall(const QObject& owner, const QString& helperPath, QByteArray requestLine,
                std::chrono::milliseconds deadline, std::function<void(int)> progress)
         : progress_(std::move(progress)) {
         const auto wipeLine = [&requestLine] { wipe(requestLine); };
@@ -43,6 +43,8 @@ public:
         connect(&deadline_, &QTimer::timeout, this,
                 [this] { fail(QStringLiteral("the fetch helper ran past its deadline")); });
         deadline_.start(deadline);
+        connect(&owner, &QObject::destroyed, this,
+                [this] { fail(QStringLiteral("the operation was dropped")); });
         if (auto* application = QCoreApplication::instance())
             connect(application, &QCoreApplication::aboutToQuit, this,
                     [this] { fail(QStringLiteral("the agent is quitting")); });
@@ -124,13 +126,14 @@ private:
 
 } // namespace
 
-QCoro::Task<QJsonObject> callFetchHelper(QString helperPath, HelperRequest request,
+QCoro::Task<QJsonObject> callFetchHelper(const QObject& owner, QString helperPath,
+                                         HelperRequest request,
                                          std::chrono::milliseconds deadline,
                                          std::function<void(int percent)> progress) {
     QByteArray line = helperRequestLine(request);
     wipe(request.password);
     const auto call =
-        std::make_unique<HelperCall>(helperPath, std::move(line), deadline, std::move(progress));
+        std::make_unique<HelperCall>(owner, helperPath, std::move(line), deadline, std::move(progress));
     if (!call->isFinished())
         co_await qCoro(call.get(), &HelperCall::finished);
     if (call->result())

@@ -31,8 +31,11 @@ public:
 // for a plain failure, and PlatformError when the helper cannot be started, crashes, ends without
 // an answer, writes anything that is not the protocol, or is still running at the deadline. The
 // helper's whole process group is killed once the call is over, at the deadline, and when the
-// application quits. Main thread only; the wait never blocks it.
-QCoro::Task<QJsonObject> callFetchHelper(QString helperPath, HelperRequest request,
+// application quits. The call also ends, with a PlatformError, when owner (the object whose
+// operation it is) is destroyed: a task still waiting then resumes and unwinds instead of
+// staying suspended for good. Main thread only; the wait never blocks it.
+QCoro::Task<QJsonObject> callFetchHelper(const QObject& owner, QString helperPath,
+                                         HelperRequest request,
                                          std::chrono::milliseconds deadline,
                                          std::function<void(int percent)> progress = {});
 

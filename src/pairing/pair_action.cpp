@@ -76,7 +76,7 @@ QCoro::Task<> runPairing(QPointer<AppDelegate> agent, QString password) {
         }
         // Named, so that no temporary of the awaited expression spans the suspension.
         QCoro::Task<QJsonObject> exchanging =
-            callFetchHelper(helper, std::move(request), pairingDeadline);
+            callFetchHelper(*agent, helper, std::move(request), pairingDeadline);
         const QJsonObject values = co_await exchanging;
         const PairingTokens tokens = tokensOf(values);
         if (agent && !agent->terminating) {

@@ -96,7 +96,7 @@ QCoro::Task<Release> Downloads::manifest() {
     try {
         // Named: no temporary of the awaited expression outlives the suspension (GCC 12
         // mishandles those).
-        QCoro::Task<QJsonObject> fetching = callFetchHelper(helper_, request, deadline);
+        QCoro::Task<QJsonObject> fetching = callFetchHelper(*this, helper_, request, deadline);
         values = co_await fetching;
     } catch (const HelperVerdict& refused) {
         // The detail the error carries no further.
@@ -127,7 +127,7 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
     const auto deadline = std::chrono::milliseconds(resourceTimeoutMs_) + helperStartAllowance;
     try {
         QCoro::Task<QJsonObject> fetching = callFetchHelper(
-            helper_, request, deadline, [self = QPointer<Downloads>(this)](int percent) {
+            *this, helper_, request, deadline, [self = QPointer<Downloads>(this)](int percent) {
                 if (self)
                     emit self->progress(percent);
             });

@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <csignal>
@@ -22,14 +23,19 @@ struct CallOutcome {
     QList<int> progress;
 };
 
+// Calls helper for an owner that lives as long as the test says: the call's own object unless
+// owner is given.
 CallOutcome call(const QString& helper, const HelperRequest& request,
-                 std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+                 std::chrono::milliseconds deadline = std::chrono::seconds(20),
+                 QObject* owner = nullptr) {
     CallOutcome outcome;
     bool done = false;
+    QObject ownObject;
     auto task = [&]() -> QCoro::Task<> {
         try {
-            QCoro::Task<QJsonObject> running = callFetchHelper(
-                helper, request, deadline, [&](int percent) { outcome.progress.append(percent); });
+            QCoro::Task<QJsonObject> running =
+                callFetchHelper(owner ? *owner : ownObject, helper, request, deadline,
+                                [&](int percent) { outcome.progress.append(percent); });
             outcome.values = co_await running;
         } catch (const UpdateError& error) {
             outcome.verdict = error.value;
@@ -122,17 +128,34 @@ private slots:
         }
     }
 
-    // A helper that hangs is ended with everything it started at the deadline.
-    void hangEndsAtTheDeadline() {
+    // A helper that hangs is ended with everything it started at the deadline, or as soon as
+    // the object whose operation it is goes away: the waiting task then ends too.
+    void hangEndsAtTheDeadlineOrWithItsOwner_data() {
+        QTest::addColumn<bool>("ownerDropped");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("deadline") << false << "deadline";
+        QTest::newRow("owner dropped") << true << "dropped";
+    }
+    void hangEndsAtTheDeadlineOrWithItsOwner() {
+        QFETCH(bool, ownerDropped);
+        QFETCH(QString, expected);
         const QString pidFile = dir.filePath("sleeper.pid");
+        QFile::remove(pidFile);
         const QString hanging =
             helper("hang", "sleep 30 & echo $! > '" + QFile::encodeName(pidFile) + "'; wait");
+        auto* owner = new QObject;
+        std::chrono::milliseconds deadline(500);
+        if (ownerDropped) {
+            deadline = std::chrono::seconds(30);
+            QTimer::singleShot(500, this, [owner] { delete owner; });
+        }
         QElapsedTimer elapsed;
         elapsed.start();
-        const CallOutcome outcome =
-            call(hanging, manifestRequest(), std::chrono::milliseconds(500));
+        const CallOutcome outcome = call(hanging, manifestRequest(), deadline, owner);
+        if (!ownerDropped)
+            delete owner;
         QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
-        QVERIFY2(outcome.platformError.contains("deadline"), qPrintable(outcome.platformError));
+        QVERIFY2(outcome.platformError.contains(expected), qPrintable(outcome.platformError));
         QFile file(pidFile);
         QVERIFY(file.open(QIODevice::ReadOnly));
         const qint64 sleeper = file.readAll().trimmed().toLongLong();
