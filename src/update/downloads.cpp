@@ -99,8 +99,11 @@ ChannelClient* Downloads::client() {
 }
 
 QCoro::Task<Release> Downloads::manifest() {
+    // Nothing of this object is touched after the wait: it may be gone by then.
+    const QString key = constants_.updatePublicKey;
+    const QString origin = constants_.website;
     FetchRequest request;
-    request.url = QUrl(constants_.website + QStringLiteral("/updates/mac/latest.json"));
+    request.url = QUrl(origin + QStringLiteral("/updates/mac/latest.json"));
     request.bodyLimit = manifestLimit;
     // Awaited through a named future: no temporary of the awaited expression outlives the
     // suspension (GCC 12 mishandles those).
@@ -114,7 +117,7 @@ QCoro::Task<Release> Downloads::manifest() {
                           << "with HTTP status" << result.status;
         throw UpdateError(UpdateError::unavailable);
     }
-    co_return verifyManifest(result.body, constants_.updatePublicKey, constants_.website);
+    co_return verifyManifest(result.body, key, origin);
 }
 
 QCoro::Task<QString> Downloads::stage(Release release, QString resources) {

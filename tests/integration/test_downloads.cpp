@@ -20,6 +20,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -189,6 +191,44 @@ private slots:
             // The thread has finished; the system thread behind it ends a moment later.
             QTRY_COMPARE(threadsNamed("update channel"), 0);
         }
+    }
+
+    // A check may outlive the channel (the agent goes while it waits): a manifest that has
+    // arrived is verified without the channel object, whose memory may hold something else
+    // by the time the waiting task resumes.
+    void manifestIsVerifiedAfterTheChannelIsGone() {
+        alignas(Downloads) std::byte place[sizeof(Downloads)];
+        auto* downloads = new (place) Downloads(builtConstants());
+        const qsizetype before = console->requests().size();
+        Outcome<Release> outcome;
+        bool done = false;
+        auto task = [&]() -> QCoro::Task<> {
+            try {
+                QCoro::Task<Release> running = downloads->manifest();
+                outcome.value = co_await running;
+            } catch (const std::exception& error) {
+                outcome.platformError = QString::fromLocal8Bit(error.what());
+            }
+            done = true;
+        };
+        task();
+        // The answer comes in on the channel's thread. This thread handles no event until the
+        // channel is gone, so the task resumes only after that.
+        const auto answered = [&] {
+            const QList<QJsonObject> requests = console->requests();
+            return std::any_of(requests.begin() + before, requests.end(), [](const auto& r) {
+                return r.value(QStringLiteral("path")).toString() == manifestPath;
+            });
+        };
+        for (int round = 0; round < 400 && !answered(); ++round)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        QVERIFY(answered());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        downloads->~Downloads();
+        std::memset(place, 0, sizeof place); // the memory in other use
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 20'000));
+        QVERIFY2(outcome.value, qPrintable(outcome.platformError));
+        QCOMPARE(outcome.value->version, QStringLiteral("2.4.5"));
     }
 
     // The manifest's redirects: followed only to the origin's own host and port over https.
