@@ -25,6 +25,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -215,6 +217,44 @@ private slots:
             QCOMPARE(fetchHelpers(), 0);
             downloads.releaseClient();
         }
+    }
+
+    // A check may outlive the channel (the agent goes while it waits): the waiting task ends
+    // with a failure as the channel goes, even with the helper's answer already written, and
+    // touches nothing of the channel, whose memory may hold something else by then.
+    void manifestWaitEndsWithTheChannel() {
+        alignas(Downloads) std::byte place[sizeof(Downloads)];
+        auto* downloads = new (place) Downloads(builtConstants());
+        downloads->setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        const qsizetype before = console->requests().size();
+        Outcome<Release> outcome;
+        bool done = false;
+        auto task = [&]() -> QCoro::Task<> {
+            try {
+                QCoro::Task<Release> running = downloads->manifest();
+                outcome.value = co_await running;
+            } catch (const std::exception& error) {
+                outcome.platformError = QString::fromLocal8Bit(error.what());
+            }
+            done = true;
+        };
+        task();
+        // The helper fetches on its own. This thread handles no event until the channel is
+        // gone, so the answer waits unread in the pipe.
+        const auto answered = [&] {
+            const QList<QJsonObject> requests = console->requests();
+            return std::any_of(requests.begin() + before, requests.end(), [](const auto& r) {
+                return r.value(QStringLiteral("path")).toString() == manifestPath;
+            });
+        };
+        for (int round = 0; round < 400 && !answered(); ++round)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        QVERIFY(answered());
+        downloads->~Downloads();
+        QVERIFY(done);
+        std::memset(place, 0, sizeof place); // the memory in other use
+        QVERIFY(!outcome.value);
+        QVERIFY2(outcome.platformError.contains("dropped"), qPrintable(outcome.platformError));
     }
 
     // The manifest's redirects: followed only to the origin's own host and port over https.
