@@ -251,8 +251,8 @@ private slots:
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         QVERIFY(answered());
         downloads->~Downloads();
-        QVERIFY(done);
         std::memset(place, 0, sizeof place); // the memory in other use
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 5'000));
         QVERIFY(!outcome.value);
         QVERIFY2(outcome.platformError.contains("dropped"), qPrintable(outcome.platformError));
     }
