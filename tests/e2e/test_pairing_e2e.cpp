@@ -85,8 +85,9 @@ private Q_SLOTS:
 
         QTRY_COMPARE_WITH_TIMEOUT(agent.note->text(), pairedText, 60'000);
         const qint64 pairedMs = elapsed.elapsed();
-        // The fetch helper did the HTTPS work: no TLS library or plugin came into the agent.
-        QCOMPARE(tlsMappings(), QStringList());
+        // The fetch helper did the HTTPS work: neither QtNetwork nor a TLS library or plugin
+        // came into the agent.
+        QCOMPARE(networkMappings(), QStringList());
         QTRY_COMPARE_WITH_TIMEOUT(agent.processes.size(), size_t(2), 10'000);
         const qint64 metricsPid = agent.processes.at(QStringLiteral("metrics"))->pid();
 

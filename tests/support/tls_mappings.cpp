@@ -4,7 +4,9 @@
 
 namespace tallowbay::test {
 
-QStringList tlsMappings(qint64 pid) {
+namespace {
+
+QStringList mappingsOf(qint64 pid, bool withQtNetwork) {
     QFile maps(pid == 0 ? QStringLiteral("/proc/self/maps")
                         : QStringLiteral("/proc/%1/maps").arg(pid));
     QStringList found;
@@ -15,11 +17,23 @@ QStringList tlsMappings(qint64 pid) {
         if (slash < 0)
             continue;
         const QString path = QString::fromUtf8(line.mid(slash));
-        if ((path.contains(QLatin1String("/libssl.so")) || path.contains(QLatin1String("/tls/"))) &&
-            !found.contains(path))
+        const bool wanted = path.contains(QLatin1String("/libssl.so")) ||
+                            path.contains(QLatin1String("/tls/")) ||
+                            (withQtNetwork && path.contains(QLatin1String("/libQt6Network.so")));
+        if (wanted && !found.contains(path))
             found.append(path);
     }
     return found;
+}
+
+} // namespace
+
+QStringList tlsMappings(qint64 pid) {
+    return mappingsOf(pid, false);
+}
+
+QStringList networkMappings(qint64 pid) {
+    return mappingsOf(pid, true);
 }
 
 } // namespace tallowbay::test
