@@ -4,6 +4,7 @@
 // only ever reaches this confined process. It reads one request line on its standard input,
 // confines itself, and writes progress and one result or failure on its standard output.
 #include "app/fetch_operations.h"
+#include "core/diagnostic_sink.h"
 #include "core/helper_protocol.h"
 #include "network/network_log.h"
 #include "pairing/secret_wipe.h"
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
     openStandardDescriptors();
     makeHomeAbsolute();
     QCoreApplication application(argc, argv);
+    // The helper's diagnostics join the agent's log, opened before the writes are confined;
+    // like the updater it only appends, and only to a log the agent made.
+    installDiagnosticLog(diagnosticLogPath(), DiagnosticLogStart::appendToExisting);
 
     std::optional<QByteArray> line = readRequestLine();
     std::optional<HelperRequest> request;

@@ -2,6 +2,7 @@
 // one request line in, progress and one result or failure out, for the manifest, the
 // archive download with its size and digest check, and pairing.
 #include "app/built_constants.h"
+#include "core/diagnostic_sink.h"
 #include "core/helper_protocol.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
@@ -210,10 +211,17 @@ private slots:
         QCOMPARE(issued.last().value("write_token_sha256").toString().toLatin1(),
                  QCryptographicHash::hash(writeToken.toUtf8(), QCryptographicHash::Sha256).toHex());
 
+        // The refusal is an expected outcome; the helper says why in the agent's log, never
+        // with the password.
+        TempHome home;
+        writeFile(diagnosticLogPath(), "");
         asked.password = QStringLiteral("not the password");
         const HelperRun refused = runHelper(helperRequestLine(asked));
         QVERIFY(refused.failure());
         QCOMPARE(refused.failure()->verdict, UpdateError::unavailable);
+        const QByteArray log = readFile(diagnosticLogPath());
+        QVERIFY2(log.contains("with HTTP status"), log.constData());
+        QVERIFY(!log.contains("not the password"));
     }
 
     // While it waits for the console: no new privileges, no GUI library, and the password
