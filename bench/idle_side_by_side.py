@@ -10,7 +10,9 @@ never for the children:
     (a child whose command line names a service script);
   - RSS: sampled once a second over the idle window (which starts 15 s after the last
     launch, past the agent's first update check), median per copy;
-  - CPU: utime + stime from /proc over the idle window, as milliseconds per minute;
+  - CPU: utime + stime from /proc over the idle window, as milliseconds per minute; and the
+    same from the scheduler's run time of every thread (schedstat), which counts nanoseconds
+    where utime and stime count 10 ms steps;
   - system calls: strace on one copy of each for a few periods of the 2-second tick, all
     threads, with the files the agent opened per tick.
 
@@ -147,6 +149,19 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
+def run_seconds(pid):
+    """Time on a CPU of every thread of pid, from the scheduler's own accounting (nanoseconds,
+    unlike utime + stime in clock ticks); threads that ended are no longer counted."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total / 1e9
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -173,6 +188,7 @@ class Copy:
         self.start_ms = None
         self.rss = []
         self.cpu_from = None
+        self.run_from = None
 
     def launch(self, timeout=30.0):
         began = time.monotonic()
@@ -314,6 +330,7 @@ def main():
         time.sleep(settle)
         for copy in copies:
             copy.cpu_from = cpu_seconds(copy.process.pid)
+            copy.run_from = run_seconds(copy.process.pid)
         began = time.monotonic()
         print(f"== idle for {args.duration:.0f} s: {args.copies} agent(s) ({platform}) and "
               f"{args.copies} supervisord(s)", flush=True)
@@ -326,6 +343,8 @@ def main():
         elapsed = time.monotonic() - began
         for copy in copies:
             copy.cpu_ms_per_min = (cpu_seconds(copy.process.pid) - copy.cpu_from) * 1000 \
+                * 60 / elapsed
+            copy.run_ms_per_min = (run_seconds(copy.process.pid) - copy.run_from) * 1000 \
                 * 60 / elapsed
             copy.parts = rss_parts(copy.process.pid)
 
@@ -344,8 +363,8 @@ def main():
         for kind in ("agent", "supervisord"):
             per_copy_rss = [median(c.rss) / 1024 for c in copies if c.kind == kind]
             rows.append((kind, median(per_copy_rss), figure(kind, "cpu_ms_per_min"),
-                         figure(kind, "start_ms")))
-        (_, a_rss, a_cpu, a_start), (_, s_rss, s_cpu, s_start) = rows
+                         figure(kind, "start_ms"), figure(kind, "run_ms_per_min")))
+        (_, a_rss, a_cpu, a_start, a_run), (_, s_rss, s_cpu, s_start, s_run) = rows
         agent_parts = [c.parts for c in copies if c.kind == "agent"]
 
         print()
@@ -353,6 +372,8 @@ def main():
         print(f"{'RSS, median (MiB)':34}{a_rss:12.1f}{s_rss:14.1f}{ratio(a_rss, s_rss):12.2f}")
         print(f"{'CPU while idle (ms per minute)':34}{a_cpu:12.1f}{s_cpu:14.1f}"
               f"{ratio(a_cpu, s_cpu):12.2f}")
+        print(f"{'  the same, scheduler (ms/min)':34}{a_run:12.2f}{s_run:14.2f}"
+              f"{ratio(a_run, s_run):12.2f}")
         print(f"{'start to first service (ms)':34}{a_start:12.1f}{s_start:14.1f}"
               f"{ratio(a_start, s_start):12.3f}")
         print(f"{'system calls per 2 s':34}{agent_calls:12.1f}{super_calls:14.1f}"
