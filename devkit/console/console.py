@@ -121,6 +121,9 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
     def do_request(self):
         console = self.server.console
         path, _, query = self.path.partition("?")
+        # The request log shows what the client asked, also where a fault hides it.
+        self.asked = {name: self.headers[name] for name in ("Range", "If-Range")
+                      if self.headers.get(name) is not None}
         rule = {}
         body, answer = self._request_body()
         if answer is None:
@@ -191,7 +194,7 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
             length = 0
         cut = faults.cut_point(rule, length)
         carried = 0 if self.command == "HEAD" else length if cut is None else min(cut, length)
-        console.record(self.command, path, answer.status, carried, self.headers)
+        console.record(self.command, path, answer.status, carried, self.asked)
 
         endless = rule.get("endless", False) and not no_body and self.command != "HEAD"
         if endless:

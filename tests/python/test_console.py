@@ -331,6 +331,7 @@ class RangeTest(ConsoleTestCase):
         ranged = {"Range": "bytes=1000-"}
         self.console.set_faults({ARCHIVE: {"ignore_range": True}})
         self.assertEqual(self.console.get(ARCHIVE, headers=ranged)[::2], (200, ARCHIVE_BYTES))
+        self.assertEqual(self.console.requests()[-1]["range"], "bytes=1000-")
         self.console.set_faults({ARCHIVE: {"content_range": f"bytes 0-{size - 1}/{size}"}})
         status, headers, body = self.console.get(ARCHIVE, headers=ranged)
         self.assertEqual((status, headers["Content-Range"], body),
