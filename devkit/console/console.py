@@ -106,6 +106,13 @@ class Console:
             log.write(line)
             log.flush()
 
+    def record_sent(self, method, path, sent):
+        """Appends one line to sent.log once an answer has ended: the body bytes that really
+        went out, also when the client left or a fault cut the answer short."""
+        line = json.dumps({"method": method, "path": path, "sent": sent}) + "\n"
+        with self._log_lock, open(self.data / "sent.log", "a", encoding="utf-8") as log:
+            log.write(line)
+
 
 class ClientGone(Exception):
     """The client closed the connection or the console is stopping."""
@@ -140,12 +147,14 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
                 del self.headers["Range"]
             answer = self._answer(rule, Request(self.command, path, query, self.headers, body,
                                                 console))
+        self.sent = 0
         try:
             self._deliver(answer, rule, path)
         except ClientGone:
             self.close_connection = True
         finally:
             answer.close()
+            console.record_sent(self.command, path, self.sent)
 
     do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_request
 
@@ -249,6 +258,7 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
                 except (OSError, ValueError):
                     raise ClientGone from None
                 sent += len(piece)
+                self.sent += len(piece)
                 if rate:
                     wait = started + sent / rate - time.monotonic()
                     if wait > 0 and stopping.wait(wait):
