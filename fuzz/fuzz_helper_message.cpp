@@ -27,6 +27,7 @@ void checkMessage(const QByteArray& line) {
         FUZZ_CHECK(std::holds_alternative<HelperFailure>(again));
         FUZZ_CHECK(std::get<HelperFailure>(again).verdict == failure->verdict);
         FUZZ_CHECK(std::get<HelperFailure>(again).detail == failure->detail);
+        FUZZ_CHECK(std::get<HelperFailure>(again).validator == failure->validator);
     }
 }
 
@@ -40,6 +41,8 @@ void checkRequest(const QByteArray& line) {
     FUZZ_CHECK(again->origin == request->origin && again->url == request->url);
     FUZZ_CHECK(again->saveTo == request->saveTo && again->sha256 == request->sha256);
     FUZZ_CHECK(again->limit == request->limit);
+    FUZZ_CHECK(again->offset == request->offset && again->ifRange == request->ifRange);
+    FUZZ_CHECK(again->offset >= 0 && again->offset <= again->limit);
     FUZZ_CHECK(again->password == request->password);
 }
 

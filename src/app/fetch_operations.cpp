@@ -1,9 +1,9 @@
 #include "app/fetch_operations.h"
 
+#include "app/fetch_pairing_session.h"
 #include "core/errors.h"
 #include "network/channel_client.h"
 #include "network/trusted_roots.h"
-#include "app/fetch_pairing_session.h"
 #include "pairing/secret_wipe.h"
 #include "platform/platform_log.h"
 
@@ -68,21 +68,27 @@ QCoro::Task<> download(HelperRequest request, HelperLineWriter write) {
     fetchRequest.url = QUrl(request.url);
     fetchRequest.saveTo = request.saveTo;
     fetchRequest.bodyLimit = request.limit;
+    fetchRequest.offset = request.offset;
+    fetchRequest.ifRange = request.ifRange;
     // Named: no temporary of the awaited expression spans the suspension (GCC 12).
     QCoro::Task<FetchResult> fetching = fetch(request, fetchRequest, write);
     const FetchResult result = co_await fetching;
     if (!result.transportError.isEmpty()) {
-        write(helperFailureLine(failed(result.transportError)));
+        // The bytes written so far stay in the file; the validator lets the agent keep them
+        // for a later attempt.
+        write(helperFailureLine({std::nullopt, result.transportError, result.validator}));
         co_return;
     }
     const bool digestMatches = result.sha256 == request.sha256.toLatin1();
-    if (!result.http || result.status != 200 || result.oversize || result.bytes != request.limit ||
+    const bool answered = result.status == 200 || (result.status == 206 && result.resumed);
+    if (!result.http || !answered || result.oversize || result.bytes != request.limit ||
         !digestMatches) {
         write(helperFailureLine(
             {UpdateError::invalidDownload,
-             QStringLiteral("download of %1 refused: HTTP status %2, %3 of %4 bytes%5%6")
+             QStringLiteral("download of %1 refused: HTTP status %2%3, %4 of %5 bytes%6%7")
                  .arg(fetchRequest.url.path())
                  .arg(result.status)
+                 .arg(result.badRange ? QStringLiteral(" for another range than asked") : QString())
                  .arg(result.bytes)
                  .arg(request.limit)
                  .arg(result.oversize ? QStringLiteral(", cut off for its size") : QString())

@@ -17,8 +17,10 @@ using HelperLineWriter = std::function<void(const QByteArray& line)>;
 // exactly one result or one failure. Never throws.
 //   manifest: GET url, at most limit bytes; result "body" (Base64) of a 200 answer; any other
 //             answer fails with unavailable.
-//   download: GET url into the file saveTo while hashing it; an answer other than 200, a size
-//             other than limit or a digest other than sha256 fails with invalidDownload.
+//   download: GET url into the file saveTo while hashing it, or, with an offset and the
+//             validator ifRange, only the rest after the bytes saveTo keeps; an answer other
+//             than 200 or that 206, a size other than limit or a digest other than sha256
+//             fails with invalidDownload. A transport failure names the answer's validator.
 //   pair:     logs in with the password and asks to pair; result "write_token" and
 //             "worker_token"; a refused answer fails with unavailable.
 // A transport or file error fails plainly, with its text.

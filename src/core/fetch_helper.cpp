@@ -99,7 +99,7 @@ private:
     void fail(const QString& why) {
         if (finished_)
             return;
-        failure_ = HelperFailure{std::nullopt, why};
+        failure_ = HelperFailure{std::nullopt, why, {}};
         finish();
     }
 
@@ -127,13 +127,12 @@ private:
 } // namespace
 
 QCoro::Task<QJsonObject> callFetchHelper(const QObject& owner, QString helperPath,
-                                         HelperRequest request,
-                                         std::chrono::milliseconds deadline,
+                                         HelperRequest request, std::chrono::milliseconds deadline,
                                          std::function<void(int percent)> progress) {
     QByteArray line = helperRequestLine(request);
     wipe(request.password);
-    const auto call =
-        std::make_unique<HelperCall>(owner, helperPath, std::move(line), deadline, std::move(progress));
+    const auto call = std::make_unique<HelperCall>(owner, helperPath, std::move(line), deadline,
+                                                   std::move(progress));
     if (!call->isFinished())
         co_await qCoro(call.get(), &HelperCall::finished);
     if (call->result())
@@ -141,7 +140,7 @@ QCoro::Task<QJsonObject> callFetchHelper(const QObject& owner, QString helperPat
     const HelperFailure& failure = *call->failure();
     if (failure.verdict)
         throw HelperVerdict(*failure.verdict, failure.detail);
-    throw PlatformError(failure.detail.toStdString());
+    throw HelperFailed(failure.detail, failure.validator);
 }
 
 } // namespace tallowbay

@@ -83,6 +83,8 @@ QByteArray helperRequestLine(const HelperRequest& request) {
     case HelperRequest::Operation::download:
         object.insert(QLatin1StringView("save_to"), request.saveTo);
         object.insert(QLatin1StringView("sha256"), request.sha256);
+        object.insert(QLatin1StringView("offset"), request.offset);
+        object.insert(QLatin1StringView("if_range"), request.ifRange);
         [[fallthrough]];
     case HelperRequest::Operation::manifest:
         object.insert(QLatin1StringView("url"), request.url);
@@ -126,7 +128,8 @@ std::optional<HelperRequest> parseHelperRequest(const QByteArray& text) {
     switch (request.operation) {
     case HelperRequest::Operation::download:
         if (!text_of(QLatin1StringView("save_to"), request.saveTo) ||
-            !text_of(QLatin1StringView("sha256"), request.sha256))
+            !text_of(QLatin1StringView("sha256"), request.sha256) ||
+            !text_of(QLatin1StringView("if_range"), request.ifRange))
             return std::nullopt;
         [[fallthrough]];
     case HelperRequest::Operation::manifest: {
@@ -137,6 +140,13 @@ std::optional<HelperRequest> parseHelperRequest(const QByteArray& text) {
         if (!limit)
             return std::nullopt;
         request.limit = *limit;
+        if (request.operation == HelperRequest::Operation::download) {
+            // Never more kept than the archive has.
+            const auto offset = integerOf(*object, QLatin1StringView("offset"), 0, *limit);
+            if (!offset)
+                return std::nullopt;
+            request.offset = *offset;
+        }
         break;
     }
     case HelperRequest::Operation::pair:
@@ -158,8 +168,11 @@ QByteArray helperResultLine(const QJsonObject& values) {
 QByteArray helperFailureLine(const HelperFailure& failure) {
     const QString kind = failure.verdict ? QString::fromLatin1(UpdateError(*failure.verdict).what())
                                          : QStringLiteral("failed");
-    return line(QJsonObject{{QLatin1StringView("failure"), kind},
-                            {QLatin1StringView("detail"), failure.detail}});
+    QJsonObject object{{QLatin1StringView("failure"), kind},
+                       {QLatin1StringView("detail"), failure.detail}};
+    if (!failure.validator.isEmpty())
+        object.insert(QLatin1StringView("validator"), failure.validator);
+    return line(object);
 }
 
 HelperMessage parseHelperMessage(const QByteArray& text) {
@@ -180,9 +193,12 @@ HelperMessage parseHelperMessage(const QByteArray& text) {
     }
     const QJsonValue kind = object->value(QLatin1StringView("failure"));
     const QJsonValue detail = object->value(QLatin1StringView("detail"));
-    if (object->size() != 2 || !kind.isString() || !detail.isString())
+    const QJsonValue validator = object->value(QLatin1StringView("validator"));
+    const qsizetype members = validator.isUndefined() ? 2 : 3;
+    if (object->size() != members || !kind.isString() || !detail.isString() ||
+        !(validator.isUndefined() || validator.isString()))
         return HelperGarbage{};
-    HelperFailure failure{std::nullopt, detail.toString()};
+    HelperFailure failure{std::nullopt, detail.toString(), validator.toString()};
     if (kind.toString() == QLatin1StringView("failed"))
         return failure;
     for (const UpdateError::Case verdict : verdicts)

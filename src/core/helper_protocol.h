@@ -22,7 +22,8 @@ inline constexpr qsizetype maximumHelperLineBytes = 64 * 1024;
 
 // One operation of the helper. Which fields an operation uses:
 //   manifest: origin, extraCaFile, url, limit, requestTimeoutMs, resourceTimeoutMs
-//   download: the same (limit is the archive's declared size) plus saveTo, sha256
+//   download: the same (limit is the archive's declared size) plus saveTo, sha256, offset,
+//             ifRange
 //   pair:     origin, extraCaFile, requestTimeoutMs, password
 struct HelperRequest {
     enum class Operation { manifest, download, pair };
@@ -32,7 +33,12 @@ struct HelperRequest {
     QString url;         // manifest, download: what is fetched
     QString saveTo;      // download: the file the body goes to (it exists, empty)
     QString sha256;      // download: the expected digest, lower-case hex
-    qint64 limit = 0;    // bytes of a body taken at most; for a download its exact size
+    // download: bytes of the archive saveTo already holds (kept from an earlier attempt), at
+    // most limit; the helper asks only for the rest, if the file is still the one ifRange
+    // names (its ETag or Last-Modified). 0: the whole archive.
+    qint64 offset = 0;
+    QString ifRange;
+    qint64 limit = 0;                // bytes of a body taken at most; for a download its exact size
     int requestTimeoutMs = 30'000;   // a transfer idle this long fails
     int resourceTimeoutMs = 300'000; // a fetch taking longer fails
     QString password;                // pair: the admin password
@@ -50,6 +56,9 @@ std::optional<HelperRequest> parseHelperRequest(const QByteArray& line);
 struct HelperFailure {
     std::optional<UpdateError::Case> verdict; // none: failed
     QString detail;                           // for the log; never holds a secret
+    // A download's: what the server identified the archive by (ETag, else Last-Modified),
+    // so that a later attempt can ask for the rest of it; empty when unknown.
+    QString validator = {};
 };
 
 struct HelperProgress {

@@ -7,12 +7,12 @@
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/bundle.h"
+#include "platform/clock.h"
 #include "platform/free_memory.h"
 #include "platform/release_tools.h"
-#include "platform/unique_fd.h"
+#include "update/kept_download.h"
 #include "update/manifest.h"
 
-#include <QDir>
 #include <QFile>
 #include <QJsonObject>
 #include <QPointer>
@@ -20,8 +20,6 @@
 
 #include <chrono>
 #include <exception>
-#include <fcntl.h>
-#include <unistd.h>
 #include <variant>
 
 namespace tallowbay {
@@ -34,23 +32,6 @@ constexpr qint64 manifestLimit = 16384;
 // How much longer than the whole-transfer time-out the helper may run: its start, and
 // reading the system's trusted roots, come on top of the transfer.
 constexpr std::chrono::milliseconds helperStartAllowance{30'000};
-
-// An empty file for the download, 0600, in the staging area, so that an accepted archive
-// moves into its staging folder without a copy. Partial downloads of an earlier run that
-// ended mid-way are removed first.
-QString createDownloadFile(const QString& stagingArea) {
-    makeDirectories(stagingArea);
-    const QStringList leftovers =
-        QDir(stagingArea).entryList({QStringLiteral(".download-*")}, QDir::Files | QDir::Hidden);
-    for (const QString& name : leftovers)
-        QFile::remove(joinPath(stagingArea, name));
-    QByteArray pattern =
-        QFile::encodeName(joinPath(stagingArea, QStringLiteral(".download-XXXXXX")));
-    const UniqueFd file(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!file)
-        throw PlatformError(("cannot create a download file in " + stagingArea).toStdString());
-    return QFile::decodeName(pattern);
-}
 
 using StagingOutcome = std::variant<QString, std::exception_ptr>;
 
@@ -116,14 +97,24 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
     const StagingDeadlines deadlines = deadlines_;
     const QString identifier = constants_.bundleIdentifier;
     const QString area = stagingArea();
+    // The download goes to a part named for the release, in the staging area, so that an
+    // accepted archive moves into its staging folder without a copy, and an interrupted one
+    // is continued by the next attempt for the same release.
+    const DownloadStart start = prepareDownload(area, release, SystemClock().now());
     HelperRequest request = helperRequest();
     request.operation = HelperRequest::Operation::download;
     request.url = release.url;
-    request.saveTo = createDownloadFile(area);
+    request.saveTo = start.path;
+    request.offset = start.offset;
+    request.ifRange = start.validator;
     request.limit = release.size;
     request.sha256 = release.sha256;
     const QString download = request.saveTo;
-    const auto dropDownload = [&] { QFile::remove(download); };
+    if (start.offset > 0) {
+        qCInfo(updateLog) << "resuming" << release.version << "after" << start.offset << "of"
+                          << release.size << "bytes";
+        emit progress(static_cast<int>(start.offset * 100 / release.size));
+    }
     const auto deadline = std::chrono::milliseconds(resourceTimeoutMs_) + helperStartAllowance;
     try {
         QCoro::Task<QJsonObject> fetching = callFetchHelper(
@@ -135,10 +126,14 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
     } catch (const HelperVerdict& refused) {
         // The detail the error carries no further.
         qCInfo(updateLog).noquote() << refused.detail;
-        dropDownload();
+        // A download that was refused, a digest that differs above all, starts clean.
+        dropDownload(area, release);
         throw UpdateError(refused.value);
+    } catch (const HelperFailed& failed) {
+        keepInterruptedDownload(start, release, failed.validator, SystemClock().now());
+        throw;
     } catch (...) {
-        dropDownload();
+        keepInterruptedDownload(start, release, {}, SystemClock().now());
         throw;
     }
 
@@ -151,10 +146,10 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
         }
     });
     const StagingOutcome outcome = co_await staging;
-    if (const auto* error = std::get_if<std::exception_ptr>(&outcome)) {
-        dropDownload(); // still there when the staging folder could not be made
+    // The archive was whole and right: staging used it, or it is of no further use.
+    dropDownload(area, release);
+    if (const auto* error = std::get_if<std::exception_ptr>(&outcome))
         std::rethrow_exception(*error);
-    }
     co_return std::get<QString>(outcome);
 }
 

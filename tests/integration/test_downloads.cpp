@@ -12,6 +12,7 @@
 #include "support/temp_home.h"
 #include "support/tls_mappings.h"
 #include "update/downloads.h"
+#include "update/kept_download.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -324,8 +325,9 @@ private slots:
             QFileInfo(*outcome.value + QStringLiteral("/Contents/MacOS/Tallowbay")).isExecutable());
     }
 
-    // Every way the download or the staged bundle can be wrong; none leaves anything in the
-    // staging area.
+    // Every way the download or the staged bundle can be wrong. A refused download leaves
+    // nothing in the staging area; one cut short keeps its bytes, named for the release, with
+    // their record, for the next attempt.
     void stagingFailures_data() {
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<QString>("expected"); // an UpdateError case, or "transport"
@@ -360,7 +362,14 @@ private slots:
             QVERIFY(outcome.updateError);
             QCOMPARE(*outcome.updateError, UpdateError(UpdateError::invalidDownload));
         }
-        QCOMPARE(stagingEntries(), QStringList());
+        if (expected == "transport") {
+            const QString part = keptDownloadName(*release.value);
+            QCOMPARE(stagingEntries(), (QStringList{keptDownloadRecordName(*release.value), part}));
+            QCOMPARE(QFileInfo(stagingArea() + '/' + part).size(), 100000);
+            QCOMPARE(permissionBits(stagingArea() + '/' + part), 0600);
+        } else {
+            QCOMPARE(stagingEntries(), QStringList());
+        }
     }
 
     // Staged bundles that are not what the manifest promised, or whose self-test fails or

@@ -30,6 +30,8 @@ private slots:
         if (operation == HelperRequest::Operation::download) {
             sent.saveTo = "/home/u/Updates/.download-abc";
             sent.sha256 = QString(64, 'a');
+            sent.offset = 107374182;
+            sent.ifRange = QStringLiteral("\"5e1-2b\"");
         }
         if (operation == HelperRequest::Operation::pair)
             sent.password = QString::fromUtf8(" pass\n\"word\" 密码 ");
@@ -46,6 +48,8 @@ private slots:
         QCOMPARE(got->saveTo, sent.saveTo);
         QCOMPARE(got->sha256, sent.sha256);
         QCOMPARE(got->limit, sent.limit);
+        QCOMPARE(got->offset, sent.offset);
+        QCOMPARE(got->ifRange, sent.ifRange);
         QCOMPARE(got->requestTimeoutMs, sent.requestTimeoutMs);
         QCOMPARE(got->resourceTimeoutMs, sent.resourceTimeoutMs);
         QCOMPARE(got->password, sent.password);
@@ -69,6 +73,12 @@ private slots:
         QTest::newRow("download without file")
             << "{\"operation\":\"download\",\"limit\":1,\"url\":\"u\",\"sha256\":\"s\"," + common +
                    "}";
+        const QByteArray download =
+            R"({"operation":"download","limit":10,"url":"u","sha256":"s","save_to":"f",)" + common;
+        QTest::newRow("download without offset") << download + R"(,"if_range":""})";
+        QTest::newRow("download without validator") << download + R"(,"offset":0})";
+        QTest::newRow("offset past the size") << download + R"(,"offset":11,"if_range":""})";
+        QTest::newRow("negative offset") << download + R"(,"offset":-1,"if_range":""})";
         QTest::newRow("pair without password") << "{\"operation\":\"pair\"," + common + "}";
         QTest::newRow("password not text")
             << "{\"operation\":\"pair\",\"password\":1," + common + "}";
@@ -104,6 +114,13 @@ private slots:
         QVERIFY(std::holds_alternative<HelperFailure>(failed));
         QVERIFY(!std::get<HelperFailure>(failed).verdict);
         QCOMPARE(std::get<HelperFailure>(failed).detail, QStringLiteral("TLS refused"));
+        QVERIFY(std::get<HelperFailure>(failed).validator.isEmpty());
+
+        // A cut download names what the server identified the archive by.
+        const auto cut = parseHelperMessage(
+            helperFailureLine({std::nullopt, "connection closed", "\"5e1-2b\""}));
+        QVERIFY(std::holds_alternative<HelperFailure>(cut));
+        QCOMPARE(std::get<HelperFailure>(cut).validator, QStringLiteral("\"5e1-2b\""));
     }
 
     void garbageIsRecognised_data() {
@@ -117,6 +134,10 @@ private slots:
         QTest::newRow("result not an object") << QByteArray(R"({"result":"ok"})");
         QTest::newRow("unknown failure") << QByteArray(R"({"failure":"oops","detail":""})");
         QTest::newRow("failure without detail") << QByteArray(R"({"failure":"unavailable"})");
+        QTest::newRow("validator not text")
+            << QByteArray(R"({"failure":"failed","detail":"","validator":1})");
+        QTest::newRow("failure and more")
+            << QByteArray(R"({"failure":"failed","detail":"","other":""})");
         QTest::newRow("unknown kind") << QByteArray(R"({"hello":1})");
     }
     void garbageIsRecognised() {
