@@ -1,20 +1,27 @@
 // Staging a release of nearly the channel's largest size, side by side with what a shell does
-// with the same archive in the same run: `curl` to a file, `sha256sum`, `bsdtar -x`. The
-// release is the 2.4.5 bundle plus an incompressible payload, published on the stand-in
-// console at the development origin, so the zip ends just under the size limit.
+// for the same work with the same archive in the same run: `curl` to a file, `sha256sum`, the
+// archive check the agent runs (validate_archive.py under the bundle's interpreter),
+// `bsdtar -x`, and the self-test of the unpacked bundle. The release is the 2.4.5 bundle plus
+// an incompressible payload, published on the stand-in console at the development origin, so
+// the zip ends just under the size limit.
 //
-// The agent's way is Downloads::manifest() then stage() from a task on the main thread, each
-// run in a child process of its own (a fresh heap, and its helper programs counted apart) with
-// a temporary HOME. It reports the wall time, where that time went (a sampler thread watches
-// which helper program the process is running), the peak memory above what the process held
-// before staging, and the longest wait of a 2-second timer (the supervision tick's interval)
-// and of a 100 ms timer on the main thread. The two ways alternate, and the medians are printed.
+// The agent's way is Downloads::manifest() then stage() from a task on the main thread, with
+// the network work in the bundle's fetch helper as the agent does it, each run in a child
+// process of its own (a fresh heap, and its helper programs counted apart) with a temporary
+// HOME. It reports the wall time, where that time went (a sampler thread watches which helper
+// program the process is running), the peak memory above what the process held before
+// staging plus the fetch helper's own peak (its VmHWM, read every 2 ms while it runs), and the
+// longest wait of a 2-second timer (the supervision tick's interval) and of a 100 ms timer on
+// the main thread. The two ways alternate, and the medians are printed.
 //
 // Usage: bench_staging [--runs N] [--bundle PATH.app] [--resources PATH]
 // The bundle defaults to the build's 2.4.5 bundle; the resources (validator and runtime the
 // agent uses) to the build's 2.4.4 bundle.
 #include "app/built_constants.h"
 #include "core/errors.h"
+#include "core/launch_environment.h"
+#include "core/paths.h"
+#include "platform/bundle.h"
 #include "support/stand_in_console.h"
 #include "update/downloads.h"
 #include "update/manifest.h"
@@ -138,6 +145,8 @@ public:
         const auto it = seen_.find(helper);
         return it == seen_.end() ? -1 : it->second.second;
     }
+    // The largest VmHWM, in KiB, read from the fetch helper while it ran; -1 when never seen.
+    qint64 fetchHelperPeakKib() const { return fetchHelperPeakKib_; }
     QStringList helpers() const {
         QStringList names;
         for (const auto& entry : seen_)
@@ -148,6 +157,8 @@ public:
 private:
     static QString classify(const QByteArray& commandLine) {
         const QList<QByteArray> arguments = commandLine.split('\0');
+        if (arguments.value(0).endsWith("/tallowbay-fetch"))
+            return QStringLiteral("fetch helper");
         if (commandLine.contains("validate_archive.py"))
             return QStringLiteral("archive check");
         if (arguments.contains("--self-test"))
@@ -183,9 +194,16 @@ private:
                 // Empty for a zombie (ended, not yet reaped); our own for a keeper or for a
                 // child between its fork and its exec.
                 if (!text.isEmpty() && text != ownCommandLine_) {
-                    auto [it, inserted] = seen_.try_emplace(classify(text), now, now);
+                    const QString kind = classify(text);
+                    auto [it, inserted] = seen_.try_emplace(kind, now, now);
                     if (!inserted)
                         it->second.second = now;
+                    // VmHWM only grows while the helper lives; the last reading before it
+                    // ends is its peak, give or take what 2 ms of download add.
+                    if (kind == QLatin1String("fetch helper"))
+                        fetchHelperPeakKib_ = std::max(
+                            fetchHelperPeakKib_,
+                            statusKib(QStringLiteral("/proc/%1/status").arg(child), "VmHWM"));
                 }
                 visitChildren(child, now, depth + 1);
             }
@@ -197,6 +215,7 @@ private:
     std::atomic<bool> running_{false};
     std::thread thread_;
     std::map<QString, std::pair<double, double>> seen_;
+    qint64 fetchHelperPeakKib_ = -1;
 };
 
 // A repeating timer on the main thread that remembers when it fired.
@@ -234,6 +253,7 @@ private:
 QCoro::Task<> stageOnce(QString resources, QJsonObject& out) {
     try {
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const Clock::time_point begin = Clock::now();
         QCoro::Task<Release> fetching = downloads.manifest();
         const Release release = co_await fetching;
@@ -296,6 +316,7 @@ QCoro::Task<> stageOnce(QString resources, QJsonObject& out) {
             {"hwmAfterKib", hwmAfter},
             {"rssAfterKib", rssAfter},
             {"helperPeakKib", static_cast<qint64>(childrenAfter.ru_maxrss)},
+            {"fetchHelperPeakKib", sampler.fetchHelperPeakKib()},
             {"cpuSelf", cpuSeconds(selfAfter) - cpuSeconds(selfBefore)},
             {"cpuHelpers", cpuSeconds(childrenAfter) - cpuSeconds(childrenBefore)},
             {"tickGap", ticks.largestGap(end)},
@@ -341,9 +362,12 @@ struct Failure {
 }
 
 // Runs a program to its end; its standard output, or a failure with its error output.
-QByteArray runProgram(const QString& program, const QStringList& arguments) {
+QByteArray runProgram(const QString& program, const QStringList& arguments,
+                      const std::optional<QStringList>& environment = std::nullopt) {
     QProcess process;
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (environment)
+        process.setEnvironment(*environment);
     process.start(program, arguments);
     if (!process.waitForFinished(-1) || process.exitStatus() != QProcess::NormalExit ||
         process.exitCode() != 0)
@@ -447,12 +471,14 @@ Published publishLargeRelease(test::StandInConsole& console, const QString& bund
 }
 
 struct BaselineRun {
-    double wall = 0, download = 0, hash = 0, unpack = 0;
+    double wall = 0, download = 0, hash = 0, check = 0, unpack = 0, selfTest = 0;
 };
 
-// curl to a file, sha256sum, bsdtar into a folder: timed as a whole and each.
+// curl to a file, sha256sum, the archive check under the bundle's interpreter with the
+// environment the agent gives it, bsdtar into a folder, the unpacked bundle's self-test:
+// timed as a whole and each.
 BaselineRun runBaseline(const test::StandInConsole& console, const Published& release,
-                        const QString& work) {
+                        const QString& work, const QString& resources) {
     QTemporaryDir dir(work + QStringLiteral("/baseline-XXXXXX"));
     const QString file = dir.filePath(QStringLiteral("Tallowbay-2.4.5.zip"));
     const QString unpacked = dir.filePath(QStringLiteral("unpacked"));
@@ -466,16 +492,24 @@ BaselineRun runBaseline(const test::StandInConsole& console, const Published& re
     const Clock::time_point downloaded = Clock::now();
     const QByteArray sum = runProgram(QStringLiteral("sha256sum"), {file});
     const Clock::time_point hashed = Clock::now();
-    runProgram(QStringLiteral("bsdtar"),
-               {QStringLiteral("-x"), QStringLiteral("-f"), file, QStringLiteral("-C"), unpacked});
-    const Clock::time_point end = Clock::now();
     if (sum.left(64) != release.sha256.toLatin1())
         fail(QStringLiteral("curl's download does not match the published digest"));
+    runProgram(pythonURL(resources), {archiveCheckScriptPath(resources), file},
+               environmentEntries(pythonEnv(resources)));
+    const Clock::time_point checked = Clock::now();
+    runProgram(QStringLiteral("bsdtar"),
+               {QStringLiteral("-x"), QStringLiteral("-f"), file, QStringLiteral("-C"), unpacked});
+    const Clock::time_point extracted = Clock::now();
+    runProgram(unpacked + QStringLiteral("/Tallowbay.app/Contents/MacOS/Tallowbay"),
+               {QStringLiteral("--self-test")});
+    const Clock::time_point end = Clock::now();
 
     run.wall = secondsSince(begin, end);
     run.download = secondsSince(begin, downloaded);
     run.hash = secondsSince(downloaded, hashed);
-    run.unpack = secondsSince(hashed, end);
+    run.check = secondsSince(hashed, checked);
+    run.unpack = secondsSince(checked, extracted);
+    run.selfTest = secondsSince(extracted, end);
     return run;
 }
 
@@ -495,6 +529,8 @@ QJsonObject runAgent(const Options& options, const QString& work) {
     const QJsonObject result = QJsonDocument::fromJson(lines.last()).object();
     if (!result.value(QStringLiteral("ok")).toBool())
         fail(QStringLiteral("staging failed: ") + result.value(QStringLiteral("error")).toString());
+    if (result.value(QStringLiteral("fetchHelperPeakKib")).toDouble() <= 0)
+        fail(QStringLiteral("the fetch helper was never seen downloading: its memory is unknown"));
     return result;
 }
 
@@ -522,9 +558,20 @@ double kib(const QJsonObject& run, const char* key) {
     return run.value(QLatin1String(key)).toDouble();
 }
 
-// Peak memory above what the process held just before staging, in MiB.
-double peakExtraMib(const QJsonObject& run) {
+// Peak memory of the agent process above what it held just before staging, in MiB.
+double agentExtraMib(const QJsonObject& run) {
     return (kib(run, "hwmAfterKib") - kib(run, "rssBeforeKib")) / 1024.0;
+}
+
+// The fetch helper's peak resident size while it downloaded, in MiB: all of it is extra.
+double fetchHelperMib(const QJsonObject& run) {
+    return kib(run, "fetchHelperPeakKib") / 1024.0;
+}
+
+// The agent's extra peak plus the helper's peak: the two peaks need not coincide, so this is
+// an upper bound of what both held together at any moment.
+double peakExtraMib(const QJsonObject& run) {
+    return agentExtraMib(run) + fetchHelperMib(run);
 }
 
 int benchmark(const Options& options) {
@@ -557,13 +604,14 @@ int benchmark(const Options& options) {
     std::vector<BaselineRun> baselines;
     std::vector<QJsonObject> agents;
     std::printf("\n%-4s %-9s %9s %9s %9s %9s %9s %9s %9s %9s %9s %9s\n", "run", "way", "wall s",
-                "manif. s", "dl+hash s", "sha256 s", "check s", "unpack s", "finish s", "extra MiB",
-                "tick gap", "100ms gap");
+                "manif. s", "dl+hash s", "sha256 s", "check s", "unpack s", "self-t. s",
+                "extra MiB", "tick gap", "100ms gap");
     for (int i = 0; i < options.runs; ++i) {
-        const BaselineRun b = runBaseline(console, release, work.path());
+        const BaselineRun b = runBaseline(console, release, work.path(), options.resources);
         baselines.push_back(b);
-        std::printf("%-4d %-9s %9.3f %9s %9.3f %9.3f %9s %9.3f %9s %9s %9s %9s\n", i + 1,
-                    "baseline", b.wall, "-", b.download, b.hash, "-", b.unpack, "-", "-", "-", "-");
+        std::printf("%-4d %-9s %9.3f %9s %9.3f %9.3f %9.3f %9.3f %9.3f %9s %9s %9s\n", i + 1,
+                    "baseline", b.wall, "-", b.download, b.hash, b.check, b.unpack, b.selfTest, "-",
+                    "-", "-");
         std::fflush(stdout);
         const QJsonObject a = runAgent(options, work.path());
         agents.push_back(a);
@@ -616,19 +664,22 @@ int benchmark(const Options& options) {
                 baselineMedian(&BaselineRun::download), agentMedian(field("download")));
     std::printf("  sha256sum                                 %8.3f s         -\n",
                 baselineMedian(&BaselineRun::hash));
-    std::printf("  archive check (validate_archive.py)            -  %8.3f s\n",
-                agentMedian(field("check")));
+    std::printf("  archive check (validate_archive.py)       %8.3f s %8.3f s\n",
+                baselineMedian(&BaselineRun::check), agentMedian(field("check")));
     std::printf("  unpack (bsdtar; agent: in process)        %8.3f s %8.3f s\n",
                 baselineMedian(&BaselineRun::unpack), agentMedian(field("unpack")));
-    std::printf("  bundle check, self-test, removing the zip      -  %8.3f s\n",
-                agentMedian(field("finish")));
-    std::printf("peak extra memory of the agent process             %8.1f MiB <= 32 MiB  %s\n",
+    std::printf("  self-test (agent: + bundle check)         %8.3f s %8.3f s\n",
+                baselineMedian(&BaselineRun::selfTest), agentMedian(field("finish")));
+    std::printf("peak extra memory of agent and fetch helper        %8.1f MiB <= 32 MiB  %s\n",
                 extra, verdict(extra <= 32.0));
+    std::printf("  (agent process %.1f MiB above its VmRSS before staging, plus the fetch helper's "
+                "VmHWM %.1f MiB, read from /proc every 2 ms while it ran)\n",
+                agentMedian(agentExtraMib), agentMedian(fetchHelperMib));
     std::printf("  (VmRSS before staging %.1f MiB; VmHWM %s)\n",
                 agentMedian(field("rssBeforeKib")) / 1024.0,
                 hwmReset ? "reset through /proc/self/clear_refs before staging"
                          : "could not be reset: the peak may predate staging");
-    std::printf("  largest helper program (max RSS)                   %8.1f MiB\n",
+    std::printf("  largest helper program (max RSS of the reaped children) %8.1f MiB\n",
                 agentMedian(field("helperPeakKib")) / 1024.0);
     std::printf("CPU time: agent process %.2f s, its helper programs %.2f s\n",
                 agentMedian(field("cpuSelf")), agentMedian(field("cpuHelpers")));

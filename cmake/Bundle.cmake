@@ -1,6 +1,7 @@
 # tallowbay_add_bundle(NAME <name> VERSION <version> DIRECTORY <dir>)
 # Assembles <dir>/Tallowbay.app with Contents/Info.plist, Contents/MacOS/Tallowbay and
-# Contents/Resources holding the service runtime and scripts.
+# Contents/Helpers/tallowbay-fetch (the network work of one operation) and Contents/Resources
+# holding the service runtime and scripts.
 set(TALLOWBAY_RESOURCE_FILES
     agent.py mac_voice_worker.py validate_archive.py app_lifecycle.py)
 set(TALLOWBAY_RESOURCE_DIR "${CMAKE_SOURCE_DIR}/devkit/services" CACHE PATH
@@ -19,6 +20,13 @@ function(tallowbay_add_bundle)
   target_link_libraries(${exe} PRIVATE tallowbay_roots tallowbay_app_libs ${constants} tallowbay_warnings)
   set_target_properties(${exe} PROPERTIES OUTPUT_NAME Tallowbay
                         RUNTIME_OUTPUT_DIRECTORY "${app}/Contents/MacOS")
+
+  set(fetch tallowbay_fetch_${ARG_NAME})
+  add_executable(${fetch} "${CMAKE_SOURCE_DIR}/src/app/fetch_main.cpp")
+  target_link_libraries(${fetch} PRIVATE tallowbay_fetch tallowbay_warnings)
+  set_target_properties(${fetch} PROPERTIES OUTPUT_NAME tallowbay-fetch
+                        RUNTIME_OUTPUT_DIRECTORY "${app}/Contents/Helpers")
+  add_dependencies(${exe} ${fetch})
 
   set(TB_VERSION "${ARG_VERSION}")
   set(TB_BUNDLE_ID "${TALLOWBAY_BUNDLE_ID}")

@@ -92,15 +92,26 @@ class Console:
             copy_atomically(folder / name, self.releases / name)
         return names
 
-    def record(self, method, path, status, sent):
+    def record(self, method, path, status, sent, headers):
         """Appends one line to requests.log; called before the answer goes out, so a client
         that has an answer in hand always finds its line."""
         at = datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="milliseconds")
-        line = json.dumps({"method": method, "path": path, "status": status, "bytes": sent,
-                           "at": at.replace("+00:00", "Z")}) + "\n"
+        entry = {"method": method, "path": path, "status": status, "bytes": sent,
+                 "at": at.replace("+00:00", "Z")}
+        for name in ("Range", "If-Range"):
+            if headers.get(name) is not None:
+                entry[name.lower().replace("-", "_")] = headers[name]
+        line = json.dumps(entry) + "\n"
         with self._log_lock, open(self.log_file, "a", encoding="utf-8") as log:
             log.write(line)
             log.flush()
+
+    def record_sent(self, method, path, sent):
+        """Appends one line to sent.log once an answer has ended: the body bytes that really
+        went out, also when the client left or a fault cut the answer short."""
+        line = json.dumps({"method": method, "path": path, "sent": sent}) + "\n"
+        with self._log_lock, open(self.data / "sent.log", "a", encoding="utf-8") as log:
+            log.write(line)
 
 
 class ClientGone(Exception):
@@ -117,6 +128,9 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
     def do_request(self):
         console = self.server.console
         path, _, query = self.path.partition("?")
+        # The request log shows what the client asked, also where a fault hides it.
+        self.asked = {name: self.headers[name] for name in ("Range", "If-Range")
+                      if self.headers.get(name) is not None}
         rule = {}
         body, answer = self._request_body()
         if answer is None:
@@ -129,14 +143,18 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
             if console.stopping.wait(rule.get("delay_seconds", 0)):
                 self.close_connection = True
                 return
+            if rule.get("ignore_range"):
+                del self.headers["Range"]
             answer = self._answer(rule, Request(self.command, path, query, self.headers, body,
                                                 console))
+        self.sent = 0
         try:
             self._deliver(answer, rule, path)
         except ClientGone:
             self.close_connection = True
         finally:
             answer.close()
+            console.record_sent(self.command, path, self.sent)
 
     do_GET = do_HEAD = do_POST = do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_request
 
@@ -183,9 +201,9 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
         no_body = answer.status in (204, 304)
         if no_body:
             length = 0
-        cut = rule.get("stall_after", rule.get("drop_after"))
+        cut = faults.cut_point(rule, length)
         carried = 0 if self.command == "HEAD" else length if cut is None else min(cut, length)
-        console.record(self.command, path, answer.status, carried)
+        console.record(self.command, path, answer.status, carried, self.asked)
 
         endless = rule.get("endless", False) and not no_body and self.command != "HEAD"
         if endless:
@@ -196,7 +214,10 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
         if answer.status != 204 and not endless:
             self.send_header("Content-Length", str(length))
         for name, value in answer.headers:
-            self.send_header(name, value)
+            if name != "Content-Range" or "content_range" not in rule:
+                self.send_header(name, value)
+        if "content_range" in rule:
+            self.send_header("Content-Range", rule["content_range"])
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
@@ -214,7 +235,7 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
             why = self._hold()
             note(f"stall_after on {path}: held after {carried} bytes for "
                  f"{time.monotonic() - started:.1f} s, {why}")
-        elif "drop_after" in rule:
+        elif "drop_after" in rule or "drop_after_share" in rule:
             self.close_connection = True
             # Shutting the socket down under the TLS layer sends no close_notify: the client
             # sees the stream end short of the Content-Length.
@@ -237,6 +258,7 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
                 except (OSError, ValueError):
                     raise ClientGone from None
                 sent += len(piece)
+                self.sent += len(piece)
                 if rate:
                     wait = started + sent / rate - time.monotonic()
                     if wait > 0 and stopping.wait(wait):

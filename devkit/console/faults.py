@@ -21,9 +21,12 @@ in this order:
                              send nothing more until the client goes away (at most 10 min)
   drop_after N               send the headers (full Content-Length) and N body bytes, then
                              close the connection without a TLS close_notify
+  drop_after_share F         like drop_after, after the share F (0 < F <= 1) of the body
   endless true               send the headers without a Content-Length, the body, then zero
                              bytes without end, as fast as the client takes them, until the
                              client goes away (at most 10 min); the connection closes after it
+  ignore_range true          the route never sees a Range header: it answers the whole file
+  content_range TEXT         the answer's Content-Range header is TEXT instead
 
 Content-Length always counts what the answer carries after corrupt/missing/extra; stall_after
 and drop_after are cut short of it on purpose, and endless sends none. A rule that cannot be used answers 500 with
@@ -57,7 +60,8 @@ def check_rule(rule):
     if not isinstance(rule, dict):
         raise FaultError("a rule must be a JSON object")
     known = {"status", "redirect", "corrupt", "slow_bytes_per_second", "delay_seconds", "body",
-             "json_members", "endless", *_COUNTS}
+             "json_members", "endless", "drop_after_share", "ignore_range", "content_range",
+             *_COUNTS}
     unknown = sorted(set(rule) - known)
     if unknown:
         raise FaultError(f"unknown keys {unknown}")
@@ -77,12 +81,20 @@ def check_rule(rule):
     for key in _COUNTS:
         if key in rule and not (_is_int(rule[key]) and rule[key] >= 0):
             raise FaultError(f"{key} must be an integer >= 0")
-    if "stall_after" in rule and "drop_after" in rule:
-        raise FaultError("stall_after and drop_after exclude each other")
+    cuts = [key for key in ("stall_after", "drop_after", "drop_after_share") if key in rule]
+    if len(cuts) > 1:
+        raise FaultError(f"{' and '.join(cuts)} exclude each other")
+    if "drop_after_share" in rule and not (_is_number(rule["drop_after_share"])
+                                           and 0 < rule["drop_after_share"] <= 1):
+        raise FaultError("drop_after_share must be a number > 0 and <= 1")
+    if "ignore_range" in rule and not isinstance(rule["ignore_range"], bool):
+        raise FaultError("ignore_range must be true or false")
+    if "content_range" in rule and not isinstance(rule["content_range"], str):
+        raise FaultError("content_range must be a string")
     if "endless" in rule and not isinstance(rule["endless"], bool):
         raise FaultError("endless must be true or false")
-    if rule.get("endless") and ("stall_after" in rule or "drop_after" in rule):
-        raise FaultError("endless excludes stall_after and drop_after")
+    if rule.get("endless") and cuts:
+        raise FaultError("endless excludes stall_after, drop_after and drop_after_share")
     if "corrupt" in rule and not isinstance(rule["corrupt"], bool):
         raise FaultError("corrupt must be true or false")
     if "slow_bytes_per_second" in rule and not (_is_number(rule["slow_bytes_per_second"])
@@ -134,6 +146,13 @@ def rewritten(answer, rule):
     answer.close()
     return Answer(answer.status, answer.content_type, data=data, length=len(data),
                   headers=answer.headers)
+
+
+def cut_point(rule, length):
+    """Body bytes sent before a stall or a drop; None when the rule sends the whole body."""
+    if "drop_after_share" in rule:
+        return int(length * rule["drop_after_share"])
+    return rule.get("stall_after", rule.get("drop_after"))
 
 
 def shaped_body(answer, rule, chunk_size):

@@ -16,7 +16,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
-#include <QPointer>
 #include <QTimer>
 #include <QUrl>
 
@@ -76,24 +75,26 @@ bool prepareSession(const QString& session, bool probation) {
     return true;
 }
 
-// A timer whose firing never calls the operation itself: it posts the call to the main
-// thread's event queue, and the call happens only if the agent still exists by then.
+// A timer whose firing never calls the operation itself: it arms a zero-delay timer of its
+// own, and the operation runs when the event loop next passes, only if the agent still exists
+// by then. A zero-delay timer rather than a posted call: posting wakes the event loop through
+// its wake-up descriptor (a write and a read more on every firing), while a due timer is found
+// by the loop's next look at its timers anyway.
 QTimer* scheduleOperation(AppDelegate& agent, const char* name, int milliseconds, bool repeats,
                           void (AppDelegate::*operation)()) {
     auto* timer = new QTimer(&agent);
     timer->setObjectName(QLatin1String(name));
     timer->setInterval(milliseconds);
     timer->setSingleShot(!repeats);
-    QObject::connect(timer, &QTimer::timeout, [weak = QPointer<AppDelegate>(&agent), operation] {
-        if (!weak)
-            return;
-        QMetaObject::invokeMethod(
-            weak.data(),
-            [weak, operation] {
-                if (weak)
-                    (weak.data()->*operation)();
-            },
-            Qt::QueuedConnection);
+
+    auto* run = new QTimer(timer);
+    run->setSingleShot(true);
+    run->setInterval(0);
+    QObject::connect(run, &QTimer::timeout, &agent, [&agent, operation] { (agent.*operation)(); });
+    QObject::connect(timer, &QTimer::timeout, run, [run] {
+        // A firing while the last one's call is still waiting asks for that same call.
+        if (!run->isActive())
+            run->start();
     });
     timer->start();
     return timer;

@@ -10,7 +10,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QStringDecoder>
 
 #include <array>
 #include <cerrno>
@@ -31,10 +30,14 @@
 namespace tallowbay {
 namespace {
 
-bool isValidUtf8(const QByteArray& bytes) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    (void)decoder.decode(bytes);
-    return !decoder.hasError();
+QJsonObject parseObject(const QByteArray& bytes) {
+    if (!bytes.isValidUtf8())
+        return {};
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return {};
+    return doc.object();
 }
 
 constexpr std::array<std::string_view, 2> workingFileKinds{"tmp", "previous"};
@@ -109,19 +112,24 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
 } // namespace
 
 QJsonObject readJSON(const QString& path) {
-    // Only a regular file, and only a small one: a FIFO would block the main thread, a link
-    // to a device or a huge file would be read into memory whole.
+    // Most state files are a few dozen bytes, and the supervisor reads the status files on
+    // every tick: those take one read. What does not fit is read by the general reader,
+    // which takes only a regular file, and only a small one: a FIFO would block the main
+    // thread, a link to a device or a huge file would be read into memory whole.
+    std::array<char, stateFileSingleReadBytes> buffer;
+    const SmallRead small = readSmallFile(QFile::encodeName(path).constData(), buffer);
+    switch (small.outcome) {
+    case SmallRead::Outcome::failed:
+        return {};
+    case SmallRead::Outcome::whole:
+        // The bytes stay on the stack: the parser copies what it keeps.
+        return parseObject(
+            QByteArray::fromRawData(buffer.data(), static_cast<qsizetype>(small.size)));
+    case SmallRead::Outcome::tooLarge:
+        break;
+    }
     const std::optional<QByteArray> read = readRegularFile(path, stateFileReadCap);
-    if (!read)
-        return {};
-    const QByteArray& bytes = *read;
-    if (!isValidUtf8(bytes))
-        return {};
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return {};
-    return doc.object();
+    return read ? parseObject(*read) : QJsonObject();
 }
 
 QByteArray serialiseJSON(const QJsonObject& object) {

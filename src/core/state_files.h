@@ -3,11 +3,16 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <cstddef>
+
 namespace tallowbay {
 
 // The most readJSON reads of a file. State files hold a few small objects; anything larger
 // is not one of ours, and reading it whole would only cost memory.
 inline constexpr qint64 stateFileReadCap = 4 * 1024 * 1024;
+// State files smaller than this are read with a single read into a buffer on the stack; the
+// supervisor reads the services' status files on every tick.
+inline constexpr std::size_t stateFileSingleReadBytes = 4096;
 
 // Reads the JSON state file at path. Never fails: a missing, unreadable or malformed file,
 // or one whose top level is not an object, reads as the empty object.

@@ -5,8 +5,11 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QIcon>
+#include <QImageReader>
 #include <QKeySequence>
 #include <QMenu>
+#include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QWidget>
 
@@ -47,12 +50,24 @@ QString versionLineTitle(const QString& version) {
 }
 
 QIcon statusItemIcon() {
-    // PNGs rendered from the SVG artwork at build time, each size with its @2x twin (which
-    // addFile finds by name), so that no SVG icon engine is loaded to draw it.
+    // PNGs rendered from the SVG artwork at build time, each size with its @2x twin, so that
+    // no SVG icon engine is loaded to draw it. Each is read as PNG by name: a reader left to
+    // guess the format (QIcon::addFile) loads every image-format plugin of the system, and
+    // their libraries stay mapped for the life of the agent.
     QIcon icon;
     for (int size : {16, 22, 24, 32, 48, 64})
-        icon.addFile(QStringLiteral(":/icons/tallowbay-status-%1.png").arg(size),
-                     QSize(size, size));
+        for (int scale : {1, 2}) {
+            const QString name =
+                scale == 1 ? QStringLiteral(":/icons/tallowbay-status-%1.png").arg(size)
+                           : QStringLiteral(":/icons/tallowbay-status-%1@2x.png").arg(size);
+            QImageReader reader(name, "png");
+            reader.setAutoDetectImageFormat(false);
+            QPixmap pixmap = QPixmap::fromImage(reader.read());
+            if (pixmap.isNull())
+                continue;
+            pixmap.setDevicePixelRatio(scale);
+            icon.addPixmap(pixmap);
+        }
     return icon;
 }
 

@@ -188,8 +188,9 @@ void AppDelegate::tick() {
             ServiceObservation one;
             one.name = serviceName(service);
             one.configured = files.configured(one.name);
-            const auto it = processes.find(one.name);
-            one.running = it != processes.end() && it->second->isRunning();
+            // The supervision step above has just asked every recorded process whether it
+            // runs and dropped the ended ones; what it kept, or started since, is running.
+            one.running = processes.contains(one.name);
             if (one.configured && one.running)
                 one.status = files.status(one.name);
             observed.push_back(std::move(one));

@@ -1,17 +1,23 @@
 // Pairing with the web console: the settings window's pair button. The admin password is
-// taken out of its field at once, lives only in the pairing task and in the body of the login
-// request, is never written anywhere, and its buffers are cleared once the request is sent.
+// taken out of its field at once, lives only in the pairing task and in the request line
+// that goes to the fetch helper (which sends it in the login request), is never written
+// anywhere, and its buffers here are cleared once the line is written.
 #include "core/app_delegate.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
+#include "core/fetch_helper.h"
 #include "pairing/configuration_files.h"
-#include "pairing/pairing_session.h"
-#include "update/trusted_roots.h"
+#include "pairing/pairing_rules.h"
+#include "pairing/secret_wipe.h"
+#include "platform/bundle.h"
 
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <qcoro/qcorotask.h>
+
+#include <chrono>
 
 namespace tallowbay {
 namespace {
@@ -28,30 +34,62 @@ void showNote(const QPointer<AppDelegate>& agent, const QString& text) {
         agent->note->setText(text);
 }
 
-// The pairing task, bound to the main thread: it runs there between its two network waits.
-// The session is cleaned up exactly once on every path: after `tick` on success, before the
-// message on failure. Should the agent go away meanwhile (the process is ending), the request
-// in flight is cancelled and nothing is written.
+// How long each of the two requests may go without any transfer.
+constexpr std::chrono::milliseconds requestTimeout{60'000};
+// The whole pairing: both requests, and the helper's start and reading of the trusted roots.
+constexpr std::chrono::milliseconds pairingDeadline = 2 * requestTimeout + std::chrono::seconds(30);
+
+// The tokens of the helper's result; unavailable unless both are usable.
+PairingTokens tokensOf(const QJsonObject& values) {
+    const QJsonValue writeToken = values.value(QLatin1StringView("write_token"));
+    const QJsonValue workerToken = values.value(QLatin1StringView("worker_token"));
+    if (!isUsableToken(writeToken) || !isUsableToken(workerToken))
+        throw UpdateError(UpdateError::unavailable);
+    return {writeToken.toString(), workerToken.toString()};
+}
+
+// The pairing task, bound to the main thread: it runs there while the fetch helper does the
+// two requests. The helper holds the session and its cookies, which end with it; should the
+// agent go away meanwhile (the process is ending), nothing is written and the helper is
+// ended when the application quits.
 QCoro::Task<> runPairing(QPointer<AppDelegate> agent, QString password) {
     const QString origin = agent->constants.website;
     const QString configRoot = agent->configRoot;
+    HelperRequest request;
+    request.operation = HelperRequest::Operation::pair;
+    request.origin = origin;
     // The private CA of development builds; release builds have none.
-    PairingSession session(origin, extraAuthorities(agent->constants.extraCaFile));
-    session.closeWith(agent.data());
+    request.extraCaFile = agent->constants.extraCaFile;
+    request.requestTimeoutMs = static_cast<int>(requestTimeout.count());
+    request.resourceTimeoutMs = static_cast<int>(pairingDeadline.count());
+    // Shares the password's buffer, which the call clears once the request is written.
+    request.password = password;
+    const QString helper = fetchHelperOf(agent->bundle);
 
-    PairingTokens tokens;
     bool accepted = false;
     try {
+        // Text that is not valid UTF-16 (a lone surrogate) has no JSON form: it would go out
+        // changed, as another password.
+        if (!password.isValidUtf16()) {
+            wipe(password);
+            throw UpdateError(UpdateError::unavailable);
+        }
         // Named, so that no temporary of the awaited expression spans the suspension.
-        QCoro::Task<PairingTokens> exchanging = session.exchange(std::move(password));
-        tokens = co_await exchanging;
+        QCoro::Task<QJsonObject> exchanging =
+            callFetchHelper(*agent, helper, std::move(request), pairingDeadline);
+        const QJsonObject values = co_await exchanging;
+        const PairingTokens tokens = tokensOf(values);
         if (agent && !agent->terminating) {
             writePairedConfiguration(configRoot, origin, tokens);
             accepted = true;
         }
-    } catch (const UpdateError& refused) {
+    } catch (const HelperVerdict& refused) {
         // The console's refusal or an answer that is no pairing (a wrong password ends here):
-        // an expected outcome. The session has logged the status it was answered with.
+        // an expected outcome.
+        if (!refused.detail.isEmpty())
+            qCInfo(pairingLog).noquote() << refused.detail;
+        qCInfo(pairingLog) << "pairing refused:" << refused.what();
+    } catch (const UpdateError& refused) {
         qCInfo(pairingLog) << "pairing refused:" << refused.what();
     } catch (...) {
         // Every cause ends in the same message; the cause goes to the log only. Transport
@@ -59,14 +97,12 @@ QCoro::Task<> runPairing(QPointer<AppDelegate> agent, QString password) {
         qCWarning(pairingLog) << "pairing failed:" << currentErrorText();
     }
     if (!accepted) {
-        session.close();
         showNote(agent, failedText);
         co_return;
     }
     qCInfo(pairingLog) << "paired with" << origin;
     showNote(agent, pairedText);
     agent->tick();
-    session.close();
 }
 
 } // namespace

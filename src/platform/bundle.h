@@ -31,4 +31,8 @@ std::optional<QString> mainBundlePath();
 // The bundle's Resources directory: bundle + "Contents/Resources".
 QString resourcesOf(const QString& bundlePath);
 
+// The bundle's fetch helper, the program that does the network work of one operation:
+// bundle + "Contents/Helpers/tallowbay-fetch".
+QString fetchHelperOf(const QString& bundlePath);
+
 } // namespace tallowbay

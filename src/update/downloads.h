@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/bundle_constants.h"
+#include "core/helper_protocol.h"
 #include "update/release.h"
 #include "update/staging.h"
 
@@ -8,23 +9,21 @@
 #include <QString>
 #include <qcoro/qcorotask.h>
 
-class QThread;
-
 namespace tallowbay {
 
-class ChannelClient;
-
 // The update channel's client: fetches and verifies the signed manifest, and turns a
-// verified release into a staged bundle. One per agent; its HTTPS client is created on
-// first use and lives on a thread of its own until releaseClient, and the checks and
-// programs of staging run on background threads, so the main thread only ever waits for
-// results. The operations are virtual so that tests of the update check can put a
-// fake in its place.
+// verified release into a staged bundle. One per agent. The network work of each operation
+// runs in the bundle's fetch helper, a program of its own that ends with the operation, so
+// the agent never loads the TLS and network libraries; the manifest's signature is checked
+// here, and the checks and programs of staging run on background threads, so the main
+// thread only ever waits for results. The operations are virtual so that tests of the
+// update check can put a fake in its place.
 class Downloads : public QObject {
     Q_OBJECT
 public:
     // constants: the bundle's; they name the channel's origin, its key, the private CA of a
-    // development build and the identifier a staged bundle must carry.
+    // development build and the identifier a staged bundle must carry. The fetch helper is
+    // the running bundle's, when the program runs from one (see setHelper).
     explicit Downloads(BundleConstants constants, QObject* parent = nullptr);
     ~Downloads() override;
 
@@ -37,15 +36,17 @@ public:
     // support directory / "Updates" / UUID / "Tallowbay.app".
     virtual QCoro::Task<QString> stage(Release release, QString resources);
 
-    // For tests: the request (idle) and resource (whole transfer) time-outs, set before the
-    // first use, and the deadlines of the programs that staging runs.
+    // The fetch helper program the operations run (platform/bundle.h, fetchHelperOf).
+    void setHelper(QString path) { helper_ = std::move(path); }
+
+    // For tests: the request (idle) and resource (whole transfer) time-outs, and the
+    // deadlines of the programs that staging runs.
     void setTimeouts(int requestTimeoutMs, int resourceTimeoutMs);
     void setDeadlines(const StagingDeadlines& deadlines) { deadlines_ = deadlines; }
 
-    // Ends the HTTPS client and its thread, and hands the memory they held back to the
-    // system; the next fetch builds them again. The update check calls it when it ends, so
-    // that between checks (30 minutes) the agent holds no TLS state and no certificate list.
-    // Call it only while no manifest() or stage() is under way.
+    // Hands the memory of a finished check back to the system. Nothing of the network stays
+    // in the agent between operations: the helper that held it has ended. The update check
+    // calls it when it ends.
     void releaseClient();
 
 signals:
@@ -53,11 +54,11 @@ signals:
     void progress(int percent);
 
 private:
-    ChannelClient* client();
+    // What every request to the helper carries: origin, trust and time-outs.
+    HelperRequest helperRequest() const;
 
     const BundleConstants constants_;
-    QThread* thread_ = nullptr;
-    ChannelClient* client_ = nullptr;
+    QString helper_;
     int requestTimeoutMs_ = 30'000;
     int resourceTimeoutMs_ = 300'000;
     StagingDeadlines deadlines_;

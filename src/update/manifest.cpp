@@ -9,49 +9,15 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 
-#include <memory>
-#include <openssl/err.h>
-#include <openssl/evp.h>
+#include <sodium.h>
 #include <string>
 
 namespace tallowbay {
 
 namespace {
 
-using PKeyPointer = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using DigestContextPointer = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-constexpr qsizetype ed25519KeySize = 32;
-constexpr qsizetype ed25519SignatureSize = 64;
-
-// Takes every error OpenSSL queued on this thread, oldest first, and empties the queue so that
-// nothing stale reaches the next user of the library on this thread (Qt's TLS among them).
-std::string takeOpenSslErrors() {
-    std::string text;
-    while (const unsigned long code = ERR_get_error()) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        if (!text.empty())
-            text += "; ";
-        text += buffer;
-    }
-    return text.empty() ? std::string("no error reported by OpenSSL") : text;
-}
-
-PKeyPointer ed25519PublicKey(const QByteArray& raw) {
-    ERR_clear_error();
-    PKeyPointer key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                                reinterpret_cast<const unsigned char*>(raw.data()),
-                                                static_cast<size_t>(raw.size())),
-                    &EVP_PKEY_free);
-    if (!key) {
-        std::string message = "key construction: " + takeOpenSslErrors();
-        if (raw.size() != ed25519KeySize)
-            message += " (the key is " + std::to_string(raw.size()) + " bytes, not 32)";
-        throw PlatformError(message);
-    }
-    return key;
-}
+constexpr qsizetype ed25519KeySize = crypto_sign_PUBLICKEYBYTES;
+constexpr qsizetype ed25519SignatureSize = crypto_sign_BYTES;
 
 // What a JSON decoder reports: the document's name ("manifest" or "release") and the problem.
 [[noreturn]] void decodingError(const char* document, const QString& problem) {
@@ -145,23 +111,21 @@ QString releaseArchiveURL(const QString& origin, const QString& version) {
 
 bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message,
                    const QByteArray& signature) {
-    const PKeyPointer key = ed25519PublicKey(publicKey);
+    if (publicKey.size() != ed25519KeySize)
+        throw PlatformError("key construction: the key is " + std::to_string(publicKey.size()) +
+                            " bytes, not 32");
     if (signature.size() != ed25519SignatureSize)
         return false;
-    DigestContextPointer context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!context)
-        throw PlatformError("signature verification: " + takeOpenSslErrors());
-    // Ed25519 hashes internally: no digest is named, and the message goes in whole.
-    if (EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
-        throw PlatformError("signature verification: " + takeOpenSslErrors());
-    const int result = EVP_DigestVerify(
-        context.get(), reinterpret_cast<const unsigned char*>(signature.constData()),
-        static_cast<size_t>(signature.size()),
-        reinterpret_cast<const unsigned char*>(message.constData()),
-        static_cast<size_t>(message.size()));
-    // A signature that does not verify leaves reasons in the queue; they are not errors here.
-    ERR_clear_error();
-    return result == 1;
+    // Idempotent and thread-safe; it only picks the code for this processor.
+    if (::sodium_init() < 0)
+        throw PlatformError("signature verification: libsodium cannot be initialised");
+    // RFC 8032 verification with S < L and no small-order key or R; Ed25519 hashes the whole
+    // message itself.
+    return ::crypto_sign_verify_detached(
+               reinterpret_cast<const unsigned char*>(signature.constData()),
+               reinterpret_cast<const unsigned char*>(message.constData()),
+               static_cast<unsigned long long>(message.size()),
+               reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
 }
 
 Release verifyManifest(const QByteArray& data, const QString& key, const QString& origin) {

@@ -29,8 +29,8 @@ inline constexpr qint64 minimumMacosFloor = 12;
 // not strict standard Base64, the signature does not verify, or the release is unacceptable
 // (bad version, size out of range, digest not 64 lower-case hex digits, URL other than the
 // channel's archive address for that version, minimum_macos not above 12). Throws
-// PlatformError, with the decoder's or OpenSSL's message, when the manifest or the release is
-// not the expected JSON, or the key bytes do not make an Ed25519 public key.
+// PlatformError, with the decoder's message, when the manifest or the release is not the
+// expected JSON, or the key is not 32 bytes long.
 // key: the Base64 update key; origin: the web console's origin, which the archive URL must use.
 Release verifyManifest(const QByteArray& data, const QString& key, const QString& origin);
 
@@ -45,7 +45,8 @@ Release decodeRelease(const QByteArray& json);
 
 // RFC 8032 Ed25519 verification of signature over message with the raw 32-byte publicKey.
 // Returns false for a signature that does not verify, including one that is not 64 bytes
-// long. Throws PlatformError when publicKey is not a valid Ed25519 key (OpenSSL's message).
+// long, and for a key that is no usable point (of small order, or not on the curve). Throws
+// PlatformError when publicKey is not 32 bytes long.
 bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message,
                    const QByteArray& signature);
 

@@ -4,8 +4,10 @@
 #include "core/diagnostics.h"
 #include "core/paths.h"
 #include "core/state_files.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "update/downloads.h"
+#include "update/kept_download.h"
 #include "update/version.h"
 
 #include <QAction>
@@ -90,6 +92,8 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
         release = co_await fetching;
     } catch (...) {
         qCWarning(updateLog) << "update check failed:" << currentErrorText();
+        // Without a manifest only age ends a kept download.
+        discardStaleKeptDownloads(stagingArea(), SystemClock().now());
         fail();
         co_return;
     }
@@ -99,6 +103,11 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
 
     const QJsonValue blocked =
         readJSON(blockedRecordPath()).value(QLatin1String("blocked_version"));
+    // A kept download belongs to the release the channel publishes, as long as it is one the
+    // agent would install; one of any other release, or of a blocked one, goes.
+    const bool wanted = newer(release.version, agent->constants.version) &&
+                        !(blocked.isString() && blocked.toString() == release.version);
+    discardKeptDownloads(stagingArea(), wanted ? &release : nullptr, SystemClock().now());
     if (!newer(release.version, agent->constants.version)) {
         agent->updateLine->setText(latestText);
         agent->checking = false;

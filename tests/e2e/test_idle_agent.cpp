@@ -1,8 +1,10 @@
 // The real agent at rest with both stand-in services running, watched from outside with
 // strace: a 2-second tick with nothing to do opens each file at most once, and outside a
 // probation launch it never opens the update receipts. Also what an idle agent maps: neither
-// the secret-store libraries before a key is needed nor the SVG icon engine.
+// the secret-store libraries before a key is needed, nor the SVG icon engine or any other
+// image plugin, nor QtNetwork, TLS or libcrypto after its update check.
 #include "support/agent_process_sandbox.h"
+#include "support/tls_mappings.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -136,8 +138,13 @@ private slots:
 
         const QString maps = mappedFiles(agent.processId());
         QVERIFY(!maps.isEmpty());
-        for (const char* library : {"libsecret-1", "libgio-2.0", "libqsvgicon"})
+        // Nor an image-format plugin (the icon is read as PNG, which Qt reads itself), nor
+        // OpenSSL's libcrypto (libsodium checks the manifest's signature).
+        for (const char* library :
+             {"libsecret-1", "libgio-2.0", "libqsvgicon", "/imageformats/", "libcrypto.so"})
             QVERIFY2(!maps.contains(QLatin1String(library)), library);
+        // Its first update check is past: the fetch helper did the network work.
+        QCOMPARE(tallowbay::test::networkMappings(agent.processId()), QStringList());
     }
 };
 

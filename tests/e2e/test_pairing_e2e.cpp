@@ -14,6 +14,7 @@
 #include "support/fake_secret_store.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
+#include "support/tls_mappings.h"
 
 #include <QCryptographicHash>
 #include <QElapsedTimer>
@@ -84,6 +85,9 @@ private Q_SLOTS:
 
         QTRY_COMPARE_WITH_TIMEOUT(agent.note->text(), pairedText, 60'000);
         const qint64 pairedMs = elapsed.elapsed();
+        // The fetch helper did the HTTPS work: neither QtNetwork nor a TLS library or plugin
+        // came into the agent.
+        QCOMPARE(networkMappings(), QStringList());
         QTRY_COMPARE_WITH_TIMEOUT(agent.processes.size(), size_t(2), 10'000);
         const qint64 metricsPid = agent.processes.at(QStringLiteral("metrics"))->pid();
 

@@ -4,11 +4,17 @@
 #include "app/built_constants.h"
 #include "core/errors.h"
 #include "core/paths.h"
+#include "network/channel_client.h"
+#include "network/trusted_roots.h"
+#include "platform/bundle.h"
 #include "support/fixture_bundles.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
+#include "support/tls_mappings.h"
 #include "update/downloads.h"
+#include "update/kept_download.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -143,6 +149,25 @@ private:
     std::thread thread_;
 };
 
+// Fetch helpers whose parent is this process.
+int fetchHelpers() {
+    int count = 0;
+    const QByteArray self = QByteArray::number(QCoreApplication::applicationPid());
+    const QStringList entries =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // pid (comm) state ppid …: the name may hold anything but ends at the last ')'.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1) == self && text.contains("(tallowbay-fetch)"))
+            ++count;
+    }
+    return count;
+}
+
 // Threads of this process with that name (the kernel keeps the first 15 bytes).
 int threadsNamed(const QByteArray& name) {
     int count = 0;
@@ -174,31 +199,34 @@ private slots:
 
     void manifestIsFetchedAndVerified() {
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const auto outcome = await<Release>([&] { return downloads.manifest(); });
         QVERIFY2(outcome.value, qPrintable(outcome.platformError));
         QCOMPARE(outcome.value->version, QStringLiteral("2.4.5"));
         QCOMPARE(outcome.value->url, console->origin() + archivePath);
     }
 
-    // Between checks the client and its thread are gone; the next fetch builds them again.
+    // The network work of each fetch runs in the fetch helper, which ends with it: the agent
+    // holds no client thread, and no helper is left, after any fetch.
     void clientIsReleasedAndBuiltAgain() {
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         for (int round = 0; round < 2; ++round) {
             const auto outcome = await<Release>([&] { return downloads.manifest(); });
             QVERIFY2(outcome.value, qPrintable(outcome.platformError));
-            QCOMPARE(threadsNamed("update channel"), 1);
+            QCOMPARE(threadsNamed("update channel"), 0);
+            QCOMPARE(fetchHelpers(), 0);
             downloads.releaseClient();
-            // The thread has finished; the system thread behind it ends a moment later.
-            QTRY_COMPARE(threadsNamed("update channel"), 0);
         }
     }
 
-    // A check may outlive the channel (the agent goes while it waits): a manifest that has
-    // arrived is verified without the channel object, whose memory may hold something else
-    // by the time the waiting task resumes.
-    void manifestIsVerifiedAfterTheChannelIsGone() {
+    // A check may outlive the channel (the agent goes while it waits): the waiting task ends
+    // with a failure as the channel goes, even with the helper's answer already written, and
+    // touches nothing of the channel, whose memory may hold something else by then.
+    void manifestWaitEndsWithTheChannel() {
         alignas(Downloads) std::byte place[sizeof(Downloads)];
         auto* downloads = new (place) Downloads(builtConstants());
+        downloads->setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const qsizetype before = console->requests().size();
         Outcome<Release> outcome;
         bool done = false;
@@ -212,8 +240,8 @@ private slots:
             done = true;
         };
         task();
-        // The answer comes in on the channel's thread. This thread handles no event until the
-        // channel is gone, so the task resumes only after that.
+        // The helper fetches on its own. This thread handles no event until the channel is
+        // gone, so the answer waits unread in the pipe.
         const auto answered = [&] {
             const QList<QJsonObject> requests = console->requests();
             return std::any_of(requests.begin() + before, requests.end(), [](const auto& r) {
@@ -223,12 +251,11 @@ private slots:
         for (int round = 0; round < 400 && !answered(); ++round)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         QVERIFY(answered());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         downloads->~Downloads();
         std::memset(place, 0, sizeof place); // the memory in other use
-        QVERIFY(QTest::qWaitFor([&] { return done; }, 20'000));
-        QVERIFY2(outcome.value, qPrintable(outcome.platformError));
-        QCOMPARE(outcome.value->version, QStringLiteral("2.4.5"));
+        QVERIFY(QTest::qWaitFor([&] { return done; }, 5'000));
+        QVERIFY(!outcome.value);
+        QVERIFY2(outcome.platformError.contains("dropped"), qPrintable(outcome.platformError));
     }
 
     // The manifest's redirects: followed only to the origin's own host and port over https.
@@ -255,6 +282,7 @@ private slots:
                             releases + QStringLiteral("/moved.json")));
         console->setFault(manifestPath, {{"redirect", location}, {"status", status}});
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const auto outcome = await<Release>([&] { return downloads.manifest(); });
         if (followed) {
             QVERIFY2(outcome.value, qPrintable(outcome.platformError));
@@ -268,6 +296,7 @@ private slots:
     void manifestStatusOtherThan200IsUnavailable() {
         console->setFault(manifestPath, {{"status", 204}});
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const auto outcome = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(outcome.updateError);
         QCOMPARE(*outcome.updateError, UpdateError(UpdateError::unavailable));
@@ -276,6 +305,7 @@ private slots:
     void stagingLeavesOnlyTheBundle() {
         TempHome home;
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
         const auto outcome = stageWith(downloads, *release.value);
@@ -295,8 +325,9 @@ private slots:
             QFileInfo(*outcome.value + QStringLiteral("/Contents/MacOS/Tallowbay")).isExecutable());
     }
 
-    // Every way the download or the staged bundle can be wrong; none leaves anything in the
-    // staging area.
+    // Every way the download or the staged bundle can be wrong. A refused download leaves
+    // nothing in the staging area; one cut short keeps its bytes, named for the release, with
+    // their record, for the next attempt.
     void stagingFailures_data() {
         QTest::addColumn<QJsonObject>("fault");
         QTest::addColumn<QString>("expected"); // an UpdateError case, or "transport"
@@ -318,6 +349,7 @@ private slots:
         QFETCH(QString, expected);
         TempHome home;
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         downloads.setTimeouts(1'500, 60'000);
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
@@ -330,7 +362,14 @@ private slots:
             QVERIFY(outcome.updateError);
             QCOMPARE(*outcome.updateError, UpdateError(UpdateError::invalidDownload));
         }
-        QCOMPARE(stagingEntries(), QStringList());
+        if (expected == "transport") {
+            const QString part = keptDownloadName(*release.value);
+            QCOMPARE(stagingEntries(), (QStringList{keptDownloadRecordName(*release.value), part}));
+            QCOMPARE(QFileInfo(stagingArea() + '/' + part).size(), 100000);
+            QCOMPARE(permissionBits(stagingArea() + '/' + part), 0600);
+        } else {
+            QCOMPARE(stagingEntries(), QStringList());
+        }
     }
 
     // Staged bundles that are not what the manifest promised, or whose self-test fails or
@@ -367,6 +406,7 @@ private slots:
             console->publish(bundle);
         }
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         StagingDeadlines deadlines;
         deadlines.selfTest = std::chrono::seconds(2);
         downloads.setDeadlines(deadlines);
@@ -403,6 +443,7 @@ private slots:
         const qint64 declared = publishSpoiledRelease(*console, kind);
         QVERIFY(declared > 0);
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY2(release.value, qPrintable(release.platformError));
 
@@ -434,10 +475,35 @@ private slots:
                             releases + QStringLiteral("/copy.zip")));
         console->setFault(archivePath, {{"redirect", "/updates/mac/copy.zip"}, {"status", 302}});
         Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
         const auto outcome = stageWith(downloads, *release.value);
         QVERIFY2(outcome.value, qPrintable(outcome.platformError));
+    }
+
+    // A whole check (manifest and staging) leaves no TLS library or plugin in this process:
+    // the helper did the network work. Last, because the probe's own proof loads TLS here.
+    void checkMapsNoTls() {
+        TempHome home;
+        Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        const auto release = await<Release>([&] { return downloads.manifest(); });
+        QVERIFY(release.value);
+        const auto staged = stageWith(downloads, *release.value);
+        QVERIFY2(staged.value, qPrintable(staged.platformError));
+        QCOMPARE(tlsMappings(), QStringList());
+
+        // The probe sees TLS as soon as this process fetches over HTTPS itself.
+        ChannelClient client(QUrl(console->origin()), extraAuthorities(console->caFile()), 30'000,
+                             300'000);
+        FetchRequest request;
+        request.url = QUrl(console->origin() + manifestPath);
+        request.bodyLimit = 16384;
+        QFuture<FetchResult> pending = client.fetch(request);
+        QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), 30'000);
+        QCOMPARE(pending.result().status, 200);
+        QVERIFY(!tlsMappings().isEmpty());
     }
 };
 

@@ -9,6 +9,7 @@
 #include "support/agent_harness.h"
 #include "support/fake_downloads.h"
 #include "support/private_mounts.h"
+#include "update/kept_download.h"
 
 #include <QAction>
 #include <QDir>
@@ -180,6 +181,47 @@ private slots:
         QCOMPARE(h.processes.launches[0].second.value(0), QStringLiteral("--apply-update"));
         QCOMPARE(h.processes.launches[0].second.value(1), h.fake->stagedBundle);
         QCOMPARE(h.desktop.terminateRequests, 1);
+    }
+
+    // A download of 2.4.5 kept from an earlier check stays only while the channel still
+    // publishes 2.4.5 and the agent would install it, and, without a manifest, for 24 hours
+    // after its last progress.
+    void keptDownloadFollowsTheManifest_data() {
+        QTest::addColumn<QString>("published"); // empty: the manifest fails
+        QTest::addColumn<QByteArray>("blockedRecord");
+        QTest::addColumn<double>("hoursSinceProgress");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("same release") << "2.4.5" << QByteArray() << 1.0 << true;
+        QTest::newRow("a newer release") << "2.4.6" << QByteArray() << 1.0 << false;
+        QTest::newRow("the running version") << "2.4.4" << QByteArray() << 1.0 << false;
+        QTest::newRow("blocked") << "2.4.5" << QByteArray(R"({"blocked_version":"2.4.5"})") << 1.0
+                                 << false;
+        QTest::newRow("no manifest, recent") << "" << QByteArray() << 23.0 << true;
+        QTest::newRow("no manifest, 25 hours") << "" << QByteArray() << 25.0 << false;
+    }
+    void keptDownloadFollowsTheManifest() {
+        QFETCH(QString, published);
+        QFETCH(QByteArray, blockedRecord);
+        QFETCH(double, hoursSinceProgress);
+        QFETCH(bool, kept);
+        CheckHarness h;
+        const Release keptRelease = releaseOf(QStringLiteral("2.4.5"));
+        const QString part = stagingArea() + '/' + keptDownloadName(keptRelease);
+        const QString record = stagingArea() + '/' + keptDownloadRecordName(keptRelease);
+        makeDirectories(stagingArea());
+        writeFile(part, QByteArray(600, 'z'));
+        atomicJSON(keptDownloadRecordObject(
+                       {keptRelease.version, keptRelease.sha256, QStringLiteral("\"e1\""),
+                        keptRelease.size, 600,
+                        QDateTime::currentSecsSinceEpoch() - hoursSinceProgress * 3600}),
+                   record);
+        if (!blockedRecord.isEmpty())
+            writeFile(blockedRecordPath(), blockedRecord);
+        if (!published.isEmpty())
+            h.fake->published = releaseOf(published);
+        h.checkAndWait();
+        QCOMPARE(QFileInfo::exists(part), kept);
+        QCOMPARE(QFileInfo::exists(record), kept);
     }
 
     // An agent whose bundle lies in a folder it cannot write asks to be moved and downloads

@@ -57,11 +57,11 @@ class ConsoleProcess:
         context = ssl.create_default_context(cafile=str(self.ca))
         return http.client.HTTPSConnection(host, self.port, context=context, timeout=timeout)
 
-    def get(self, path, method="GET", host="localhost"):
+    def get(self, path, method="GET", host="localhost", headers=None):
         """(status, headers, body) of one request on a fresh connection."""
         connection = self.connection(host)
         try:
-            connection.request(method, path)
+            connection.request(method, path, headers=headers or {})
             response = connection.getresponse()
             return response.status, response.headers, response.read()
         finally:
@@ -293,6 +293,61 @@ class FaultTest(ConsoleTestCase):
         started = time.monotonic()
         self.assertEqual(self.console.stop(), 0)
         self.assertLess(time.monotonic() - started, 5.0)
+
+
+class RangeTest(ConsoleTestCase):
+    def setUp(self):
+        super().setUp()
+        self.console = self.start().wait_ready()
+
+    def test_open_ranges_answer_the_rest_while_if_range_still_names_the_file(self):
+        _, headers, _ = self.console.get(ARCHIVE)
+        etag, modified = headers["ETag"], headers["Last-Modified"]
+        size = len(ARCHIVE_BYTES)
+        cases = [
+            ({"Range": "bytes=1000-"}, 206, f"bytes 1000-{size - 1}/{size}", ARCHIVE_BYTES[1000:]),
+            ({"Range": "bytes=1000-", "If-Range": etag}, 206, f"bytes 1000-{size - 1}/{size}",
+             ARCHIVE_BYTES[1000:]),
+            ({"Range": f"bytes={size - 1}-", "If-Range": modified}, 206,
+             f"bytes {size - 1}-{size - 1}/{size}", ARCHIVE_BYTES[-1:]),
+            ({"Range": "bytes=1000-", "If-Range": '"another"'}, 200, None, ARCHIVE_BYTES),
+            ({"Range": "bytes=0-99"}, 200, None, ARCHIVE_BYTES),
+            ({"Range": f"bytes={size}-"}, 416, f"bytes */{size}", None),
+        ]
+        for sent, status, content_range, body in cases:
+            with self.subTest(sent=sent):
+                got_status, got_headers, got_body = self.console.get(ARCHIVE, headers=sent)
+                self.assertEqual(got_status, status)
+                self.assertEqual(got_headers["Content-Range"], content_range)
+                if body is not None:
+                    self.assertEqual(got_body, body)
+                    self.assertEqual(got_headers["ETag"], etag)
+                logged = self.console.requests()[-1]
+                self.assertEqual((logged["range"], logged.get("if_range")),
+                                 (sent["Range"], sent.get("If-Range")))
+
+    def test_range_faults(self):
+        size = len(ARCHIVE_BYTES)
+        ranged = {"Range": "bytes=1000-"}
+        self.console.set_faults({ARCHIVE: {"ignore_range": True}})
+        self.assertEqual(self.console.get(ARCHIVE, headers=ranged)[::2], (200, ARCHIVE_BYTES))
+        self.assertEqual(self.console.requests()[-1]["range"], "bytes=1000-")
+        self.console.set_faults({ARCHIVE: {"content_range": f"bytes 0-{size - 1}/{size}"}})
+        status, headers, body = self.console.get(ARCHIVE, headers=ranged)
+        self.assertEqual((status, headers["Content-Range"], body),
+                         (206, f"bytes 0-{size - 1}/{size}", ARCHIVE_BYTES[1000:]))
+
+        self.console.set_faults({ARCHIVE: {"drop_after_share": 0.6}})
+        connection = self.console.connection()
+        self.addCleanup(connection.close)
+        connection.request("GET", ARCHIVE)
+        response = connection.getresponse()
+        with self.assertRaises(http.client.IncompleteRead) as raised:
+            response.read()
+        self.assertEqual(raised.exception.partial, ARCHIVE_BYTES[:int(size * 0.6)])
+        self.assertEqual(self.console.requests()[-1]["bytes"], int(size * 0.6))
+        self.console.set_faults({ARCHIVE: {"drop_after_share": 0.6, "drop_after": 1}})
+        self.assertIn(b"exclude each other", self.console.get(ARCHIVE)[2])
 
 
 class CertificateTest(ConsoleTestCase):

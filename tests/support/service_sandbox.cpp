@@ -4,6 +4,7 @@
 #include "core/app_delegate.h"
 #include "core/paths.h"
 #include "core/state_files.h"
+#include "platform/bundle.h"
 
 #include <QDir>
 #include <QFile>
@@ -58,6 +59,10 @@ ServiceSandbox::ServiceSandbox() {
     writeFile(executable, "#!/bin/sh\nexit 0\n");
     QFile::setPermissions(executable,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    // The network work of pairing and the update channel runs in the build's real helper.
+    const QString helper = fetchHelperOf(bundle_);
+    makeDirectories(QFileInfo(helper).path());
+    QFile::link(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)), helper);
     // The scripts are only named on the command line; the stand-in never reads them.
     writeFile(serviceScriptPath(resources(), QStringLiteral("metrics")), "");
     writeFile(serviceScriptPath(resources(), QStringLiteral("worker")), "");

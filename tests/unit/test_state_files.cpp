@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ private Q_SLOTS:
         QTest::newRow("valid object one byte over the cap")
             << objectOfSize(stateFileReadCap + 1) << "file";
         QTest::newRow("FIFO without a writer") << QByteArray() << "fifo";
+        QTest::newRow("FIFO whose writer holds an object") << QByteArray(R"({"at":1})") << "fifo";
         QTest::newRow("link to /dev/zero") << QByteArray() << "/dev/zero";
     }
     void readToleratesBadFiles() {
@@ -55,15 +57,42 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         TempHome home;
         const QString path = home.path() + "/state.json";
-        if (kind == "file")
+        int writer = -1;
+        if (kind == "file") {
             writeFile(path, content);
-        else if (kind == "fifo")
+        } else if (kind == "fifo") {
             QVERIFY(makeFifo(path));
-        else if (kind.startsWith('/'))
+            if (!content.isEmpty()) {
+                writer = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK);
+                QVERIFY(writer >= 0);
+                QCOMPARE(::write(writer, content.constData(), size_t(content.size())),
+                         ssize_t(content.size()));
+            }
+        } else if (kind.startsWith('/')) {
             QVERIFY(QFile::link(kind, path));
+        }
         QJsonObject read{{"not", "read"}};
         QVERIFY2(finishesPromptly(path, [&] { read = readJSON(path); }), "readJSON blocked");
+        if (writer >= 0)
+            ::close(writer);
         QCOMPARE(read, QJsonObject());
+    }
+
+    // Small files take one read, larger ones the general reader: an object on either side
+    // of that line reads whole.
+    void readAcceptsObjectsAroundTheSingleReadSize_data() {
+        QTest::addColumn<qint64>("size");
+        const auto single = qint64(stateFileSingleReadBytes);
+        QTest::newRow("one byte less") << single - 1;
+        QTest::newRow("exactly") << single;
+        QTest::newRow("one byte more") << single + 1;
+    }
+    void readAcceptsObjectsAroundTheSingleReadSize() {
+        QFETCH(qint64, size);
+        TempHome home;
+        const QString path = home.path() + "/state.json";
+        writeFile(path, objectOfSize(size));
+        QCOMPARE(readJSON(path).value("a").toString().size(), size - 8);
     }
 
     void readAcceptsAnObjectUpToTheCapAndThroughALink() {

@@ -1,7 +1,7 @@
 // The roots the HTTPS clients trust: the extra CA file of a development build, read with a
 // bound, added to the system's roots, and the TLS configuration that trusts exactly those.
 #include "support/temp_home.h"
-#include "update/trusted_roots.h"
+#include "network/trusted_roots.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

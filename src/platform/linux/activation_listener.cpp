@@ -1,5 +1,7 @@
 #include "platform/linux/activation_listener.h"
 
+#include "platform/linux/activation_socket.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSocketNotifier>
@@ -17,21 +19,10 @@
 namespace tallowbay {
 namespace {
 
-// The one message of the activation protocol, and the longest line the listener reads.
-constexpr char activationMessage[] = "activate\n";
+// The longest line the listener reads.
 constexpr qsizetype longestMessage = 64;
 // How long accepting pauses after the system refused a descriptor for a new connection.
 constexpr int acceptPauseMilliseconds = 100;
-
-// The socket address of path; none when the path does not fit one.
-std::optional<sockaddr_un> socketAddress(const QByteArray& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.isEmpty() || static_cast<std::size_t>(path.size()) >= sizeof address.sun_path)
-        return std::nullopt;
-    std::memcpy(address.sun_path, path.constData(), static_cast<std::size_t>(path.size()));
-    return address;
-}
 
 } // namespace
 

@@ -94,4 +94,8 @@ QString resourcesOf(const QString& bundlePath) {
     return joinPath(bundlePath, QStringLiteral("Contents/Resources"));
 }
 
+QString fetchHelperOf(const QString& bundlePath) {
+    return joinPath(bundlePath, QStringLiteral("Contents/Helpers/tallowbay-fetch"));
+}
+
 } // namespace tallowbay

@@ -3,34 +3,29 @@
 #include "platform/bundle.h"
 #include "platform/file_system.h"
 #include "platform/linux/activation_listener.h"
+#include "platform/linux/activation_socket.h"
 #include "platform/linux/runtime_folder.h"
 #include "platform/platform_error.h"
 
 #include <QApplication>
-#include <QDeadlineTimer>
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QLocalSocket>
 #include <QMessageBox>
 #include <QSaveFile>
-#include <QThread>
 #include <QWidget>
 
-#include <algorithm>
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace tallowbay {
 namespace {
 
-// The one message of the activation protocol (ActivationListener reads it), and how long a
-// later copy tries to deliver it, in pauses of retryPauseMilliseconds while nobody listens.
-constexpr char activationMessage[] = "activate\n";
-constexpr int activationTimeoutMilliseconds = 1000;
-constexpr int retryPauseMilliseconds = 50;
+// How long a later copy tries to deliver its activation while nobody listens.
+constexpr std::chrono::milliseconds activationBudget(1000);
 
 } // namespace
 
@@ -83,32 +78,9 @@ void LinuxDesktop::requestTerminate() {
 }
 
 void LinuxDesktop::activate(qint64) {
-    // A blocking exchange of a few bytes over a local socket: it does not spin an event loop,
-    // and the kernel completes the connection even before the other copy reads. A copy that
-    // starts together with the running one may get here before that one listens: the socket
-    // is missing, or still the refusing one of a copy that crashed. Those two are tried again
-    // after a short pause; anything else, or the end of the budget, gives up.
-    const QDeadlineTimer deadline(activationTimeoutMilliseconds);
-    const auto remaining = [&deadline] {
-        return static_cast<int>(std::max<qint64>(deadline.remainingTime(), 0));
-    };
-    QLocalSocket socket;
-    for (;;) {
-        socket.connectToServer(activationName_, QIODevice::WriteOnly);
-        if (socket.waitForConnected(remaining()))
-            break;
-        const QLocalSocket::LocalSocketError error = socket.error();
-        socket.abort();
-        if ((error != QLocalSocket::ServerNotFoundError &&
-             error != QLocalSocket::ConnectionRefusedError) ||
-            remaining() == 0)
-            return;
-        QThread::msleep(static_cast<unsigned long>(std::min(remaining(), retryPauseMilliseconds)));
-    }
-    socket.write(activationMessage, static_cast<qint64>(sizeof activationMessage - 1));
-    // A few bytes into a local socket's buffer: done at once, even at the end of the budget.
-    socket.waitForBytesWritten(std::max(remaining(), retryPauseMilliseconds));
-    socket.disconnectFromServer();
+    // A copy that starts together with the running one may get here before that one listens;
+    // the delivery tries again for a moment. Past that, there is nobody to activate.
+    deliverActivation(QFile::encodeName(activationName_), activationBudget);
 }
 
 bool LinuxDesktop::listenForActivation(std::function<void()> onActivate) {

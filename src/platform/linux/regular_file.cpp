@@ -63,4 +63,24 @@ std::optional<QByteArray> readRegularFile(const QString& path, qint64 cap) {
     }
 }
 
+SmallRead readSmallFile(const char* path, std::span<char> buffer) noexcept {
+    int opened;
+    do {
+        opened = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    } while (opened < 0 && errno == EINTR);
+    const UniqueFd fd(opened);
+    if (!fd)
+        return {};
+    ssize_t n;
+    do {
+        n = ::pread(fd.get(), buffer.data(), buffer.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return {};
+    // A read of a file returns less than asked for only at its end.
+    if (static_cast<std::size_t>(n) < buffer.size())
+        return {SmallRead::Outcome::whole, static_cast<std::size_t>(n)};
+    return {SmallRead::Outcome::tooLarge, buffer.size()};
+}
+
 } // namespace tallowbay

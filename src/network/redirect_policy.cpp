@@ -1,4 +1,4 @@
-#include "update/redirect_policy.h"
+#include "network/redirect_policy.h"
 
 namespace tallowbay {
 

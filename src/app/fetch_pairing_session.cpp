@@ -1,12 +1,12 @@
-#include "pairing/pairing_session.h"
+#include "app/fetch_pairing_session.h"
 
 #include "core/background_work.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
-#include "pairing/answer_limit.h"
+#include "network/answer_limit.h"
+#include "network/http_answers.h"
+#include "network/trusted_roots.h"
 #include "pairing/secret_wipe.h"
-#include "update/http_answers.h"
-#include "update/trusted_roots.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
@@ -29,7 +29,8 @@ using ReplyHandle = std::unique_ptr<QNetworkReply, DeleteLater>;
 
 // The status of a finished reply; throws for a transport error, and for any status but 200.
 // An answer cut off for its size is refused as an answer, not as a network failure.
-void requireOk(QNetworkReply& reply) {
+// A refusal for its status is described in refusal.
+void requireOk(QNetworkReply& reply, QString& refusal) {
     if (answerTooLarge(reply))
         throw UpdateError(UpdateError::unavailable);
     if (isTransportError(reply.error()))
@@ -37,8 +38,10 @@ void requireOk(QNetworkReply& reply) {
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid() || status.toInt() != 200) {
         // The detail the refusal carries no further; the path and status hold no secret.
-        qCInfo(pairingLog) << "the console answered" << reply.url().path() << "with HTTP status"
-                           << status.toInt();
+        refusal = QStringLiteral("the console answered \"%1\" with HTTP status %2")
+                      .arg(reply.url().path())
+                      .arg(status.toInt());
+        qCInfo(pairingLog).noquote() << refusal;
         throw UpdateError(UpdateError::unavailable);
     }
 }
@@ -119,7 +122,7 @@ QCoro::Task<PairingTokens> PairingSession::exchange(QString password) {
         // Sent and answered: Qt's reference to the body is shared with ours, and nothing reads
         // it any more, so it is cleared in place for both.
         wipe(body);
-        requireOk(*login); // the login answer's body is not read
+        requireOk(*login, refusal_); // the login answer's body is not read
     }
     if (closed_)
         throw PlatformError("the pairing was cancelled");
@@ -127,7 +130,7 @@ QCoro::Task<PairingTokens> PairingSession::exchange(QString password) {
     ReplyHandle pairing(post(QStringLiteral("admin/mac/pair"), QByteArrayLiteral("{}")));
     QNetworkReply* waiting = pairing.get();
     co_await waiting;
-    requireOk(*pairing);
+    requireOk(*pairing, refusal_);
     co_return pairingTokens(pairing->readAll());
 }
 

@@ -1,6 +1,6 @@
-#include "update/trusted_roots.h"
+#include "network/trusted_roots.h"
 
-#include "core/diagnostics.h"
+#include "network/network_log.h"
 
 #include <QFile>
 
@@ -14,8 +14,8 @@ QList<QSslCertificate> extraAuthorities(const QString& pemFile) {
         return {};
     const QByteArray pem = file.read(maximumExtraCaBytes + 1);
     if (pem.size() > maximumExtraCaBytes) {
-        qCWarning(updateLog).noquote() << "the extra CA file" << pemFile << "is larger than"
-                                       << maximumExtraCaBytes << "bytes; it is not trusted";
+        qCWarning(networkLog).noquote() << "the extra CA file" << pemFile << "is larger than"
+                                        << maximumExtraCaBytes << "bytes; it is not trusted";
         return {};
     }
     return QSslCertificate::fromData(pem, QSsl::Pem);

@@ -22,7 +22,15 @@ struct FetchRequest {
     // it streams, or, when empty, memory.
     QString saveTo;
     // The most body bytes taken; a longer body is cut off there and reported as oversize.
+    // For a resumed download, the whole archive's size, the kept bytes included.
     qint64 bodyLimit = 0;
+    // Resuming a download: saveTo already holds this many bytes of the archive (hashed again
+    // from the file first), and only the rest is asked for, "Range: bytes=offset-", as long as
+    // the file is still the one ifRange names ("If-Range"). A 206 answer must carry
+    // "Content-Range: bytes offset-(bodyLimit-1)/bodyLimit" (or "/*"); a 200 answer is the
+    // whole file, which replaces the kept bytes. Without ifRange the whole file is fetched.
+    qint64 offset = 0;
+    QString ifRange;
 };
 
 struct FetchResult {
@@ -33,6 +41,11 @@ struct FetchResult {
     qint64 bytes = 0;       // 200 body bytes taken
     QByteArray sha256;      // lower-case hex digest of those bytes
     bool oversize = false;  // the body went past bodyLimit
+    bool resumed = false;   // a 206 answer continued the kept bytes as asked
+    bool badRange = false;  // a 206 answer whose Content-Range is not the rest asked for
+    // What the answer identified the file by: its ETag, or else its Last-Modified; empty
+    // when it named neither.
+    QString validator;
 };
 
 // The update channel's HTTPS client. It lives on a thread of its own, so that neither the
@@ -52,7 +65,8 @@ public:
     QFuture<FetchResult> fetch(const FetchRequest& request);
 
 signals:
-    // Body bytes of a 200 answer received so far, and the announced total (-1: unknown).
+    // Body bytes of a 200 answer received so far, and the announced total (-1: unknown); for a
+    // resumed download both count the kept bytes as well.
     void progress(qint64 received, qint64 total);
 
 private:

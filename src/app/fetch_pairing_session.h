@@ -57,6 +57,10 @@ public:
     // The cookies the session's store holds now.
     QList<QNetworkCookie> cookies() const;
 
+    // What the console answered when it refused a request for its status (the path and the
+    // status, no secret); empty when no answer was refused that way.
+    const QString& refusal() const { return refusal_; }
+
 private:
     class CookieStore;
 
@@ -69,6 +73,7 @@ private:
     QNetworkAccessManager* manager_;
     CookieStore* cookies_;
     QPointer<QNetworkReply> inFlight_;
+    QString refusal_;
     bool closed_ = false;
 };
 

@@ -1,8 +1,8 @@
-#include "update/channel_client.h"
+#include "network/channel_client.h"
 
-#include "update/http_answers.h"
-#include "update/redirect_policy.h"
-#include "update/trusted_roots.h"
+#include "network/http_answers.h"
+#include "network/redirect_policy.h"
+#include "network/trusted_roots.h"
 
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -22,6 +22,15 @@ namespace {
 constexpr qint64 chunkBytes = 256 * 1024;
 // Redirects followed for one fetch before it counts as answered with the last redirect.
 constexpr int mostRedirects = 16;
+
+// Whether a Content-Range header is exactly "bytes first-last/total" with total the whole
+// size or "*".
+bool isRangeOf(const QByteArray& header, qint64 first, qint64 last, qint64 total) {
+    const QByteArray expected =
+        "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/';
+    const QByteArray text = header.trimmed();
+    return text == expected + QByteArray::number(total) || text == expected + '*';
+}
 
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -85,33 +94,112 @@ public:
         }
         if (!request_.saveTo.isEmpty()) {
             file_.setFileName(request_.saveTo);
-            if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            const bool resuming = request_.offset > 0 && !request_.ifRange.isEmpty();
+            const QIODevice::OpenMode mode =
+                resuming ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
+            if (!file_.open(mode)) {
                 result_.transportError = file_.errorString();
                 return deliver();
             }
+            if (resuming && !hashKeptBytes())
+                return deliver();
         }
         deadline_.start(client_.resourceTimeoutMs_);
         send(request_.url);
     }
 
 private:
+    // Hashes the first offset bytes of the open file again, from disk: the digest has to
+    // cover what is really there, not what an earlier attempt wrote. Anything past them goes.
+    bool hashKeptBytes() {
+        if (file_.size() < request_.offset) {
+            result_.transportError = QStringLiteral("the kept download is shorter than recorded");
+            return false;
+        }
+        QByteArray buffer(chunkBytes, Qt::Uninitialized);
+        qint64 hashed = 0;
+        while (hashed < request_.offset) {
+            const qint64 got =
+                file_.read(buffer.data(), std::min(chunkBytes, request_.offset - hashed));
+            if (got <= 0) {
+                result_.transportError = file_.errorString();
+                return false;
+            }
+            EVP_DigestUpdate(digest_.get(), buffer.constData(), static_cast<size_t>(got));
+            hashed += got;
+        }
+        if (!file_.resize(request_.offset) || !file_.seek(request_.offset)) {
+            result_.transportError = file_.errorString();
+            return false;
+        }
+        result_.bytes = request_.offset;
+        resuming_ = true;
+        return true;
+    }
+
+    // A 200 answer to a ranged request is the whole file: the kept bytes and their digest go.
+    bool startOver() {
+        resuming_ = false;
+        result_.bytes = 0;
+        if (!file_.resize(0) || !file_.seek(0)) {
+            writeError_ = file_.errorString();
+            return false;
+        }
+        return EVP_DigestInit_ex(digest_.get(), EVP_sha256(), nullptr) == 1;
+    }
+
+    // Decides, once an answer's headers are in, whether its body is taken.
+    void answered() {
+        if (decided_)
+            return; // headers announced again: the first decision stands
+        decided_ = true;
+        const QVariant statusValue = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        const int status = statusValue.isValid() ? statusValue.toInt() : 0;
+        const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
+        total_ = length.isValid() ? length.toLongLong() : -1;
+        accepting_ = false;
+        if (status != 200 && status != 206)
+            return;
+        const QByteArray etag = reply_->rawHeader("ETag");
+        const QByteArray modified = reply_->rawHeader("Last-Modified");
+        result_.validator = QString::fromLatin1(!etag.isEmpty() ? etag : modified);
+        if (status == 200) {
+            if (resuming_ && !startOver()) {
+                reply_->abort();
+                return;
+            }
+            accepting_ = true;
+        } else if (resuming_ && result_.bytes == request_.offset) {
+            if (!isRangeOf(reply_->rawHeader("Content-Range"), request_.offset,
+                           request_.bodyLimit - 1, request_.bodyLimit)) {
+                result_.badRange = true;
+                reply_->abort();
+                return;
+            }
+            result_.resumed = true;
+            if (result_.validator.isEmpty())
+                result_.validator = request_.ifRange;
+            total_ = request_.bodyLimit;
+            accepting_ = true;
+        }
+    }
+
     void send(const QUrl& url) {
         QNetworkRequest request(url);
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                              QNetworkRequest::ManualRedirectPolicy);
         request.setTransferTimeout(client_.requestTimeoutMs_);
         request.setSslConfiguration(client_.tls());
+        if (resuming_) {
+            request.setRawHeader("Range", "bytes=" + QByteArray::number(request_.offset) + '-');
+            request.setRawHeader("If-Range", request_.ifRange.toLatin1());
+        }
         url_ = url;
         accepting_ = false;
+        decided_ = false;
         reply_ = client_.manager()->get(request);
         reply_->setReadBufferSize(chunkBytes);
-        connect(reply_, &QNetworkReply::metaDataChanged, this, [this] {
-            const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-            accepting_ = status.isValid() && status.toInt() == 200;
-            total_ = reply_->header(QNetworkRequest::ContentLengthHeader).isValid()
-                         ? reply_->header(QNetworkRequest::ContentLengthHeader).toLongLong()
-                         : -1;
-        });
+        connect(reply_, &QNetworkReply::metaDataChanged, this, [this] { answered(); });
         connect(reply_, &QNetworkReply::readyRead, this, [this] { take(); });
         connect(reply_, &QNetworkReply::finished, this, [this] { finished(); });
     }
@@ -162,7 +250,7 @@ private:
             result_.transportError = writeError_;
             return deliver();
         }
-        if (result_.oversize) {
+        if (result_.oversize || result_.badRange) {
             result_.http = true;
             result_.status = status.toInt();
             return deliver();
@@ -222,6 +310,8 @@ private:
     qint64 total_ = -1;
     int redirects_ = 0;
     bool accepting_ = false;
+    bool resuming_ = false; // the kept bytes stand: requests ask for the rest
+    bool decided_ = false;  // the current reply's headers have been judged
     bool timedOut_ = false;
 };
 

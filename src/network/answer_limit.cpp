@@ -1,4 +1,4 @@
-#include "pairing/answer_limit.h"
+#include "network/answer_limit.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>

@@ -1,0 +1,95 @@
+// The fetch helper: a short-lived program of the bundle that does the network work of one
+// operation of the agent (the update channel's manifest or archive, or a pairing) and exits,
+// so that the resident agent never loads the TLS and network libraries, and a hostile server
+// only ever reaches this confined process. It reads one request line on its standard input,
+// confines itself, and writes progress and one result or failure on its standard output.
+#include "app/fetch_operations.h"
+#include "core/diagnostic_sink.h"
+#include "core/helper_protocol.h"
+#include "network/network_log.h"
+#include "pairing/secret_wipe.h"
+#include "platform/confinement.h"
+#include "platform/file_system.h"
+#include "platform/platform_log.h"
+#include "platform/standard_descriptors.h"
+
+#include <QCoreApplication>
+
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+using namespace tallowbay;
+
+namespace {
+
+// Exit status of a helper that got no usable request.
+constexpr int unusableRequest = 2;
+
+// The first line of standard input, without its newline; nothing when it is longer than a
+// line may be, or the input ends or fails before a newline.
+std::optional<QByteArray> readRequestLine() {
+    HelperLineReader reader;
+    char buffer[4096];
+    for (;;) {
+        if (std::optional<QByteArray> line = reader.takeLine())
+            return line;
+        if (reader.overflowed())
+            return std::nullopt;
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return std::nullopt;
+        reader.add(QByteArray(buffer, static_cast<qsizetype>(got)));
+    }
+}
+
+void writeLine(const QByteArray& line) {
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    openStandardDescriptors();
+    makeHomeAbsolute();
+    QCoreApplication application(argc, argv);
+    // The helper's diagnostics join the agent's log, opened before the writes are confined;
+    // like the updater it only appends, and only to a log the agent made.
+    installDiagnosticLog(diagnosticLogPath(), DiagnosticLogStart::appendToExisting);
+
+    std::optional<QByteArray> line = readRequestLine();
+    std::optional<HelperRequest> request;
+    if (line) {
+        request = parseHelperRequest(*line);
+        // The line may hold the admin password.
+        wipe(*line);
+    }
+    if (!request) {
+        writeLine(helperFailureLine({std::nullopt, QStringLiteral("unusable request")}));
+        return unusableRequest;
+    }
+
+    try {
+        const QString writable =
+            request->operation == HelperRequest::Operation::download ? request->saveTo : QString();
+        if (confineWrites(writable) == WriteConfinement::unsupported)
+            qCInfo(networkLog) << "the kernel offers no Landlock: the fetch helper's writes are "
+                                  "not confined";
+    } catch (...) {
+        writeLine(helperFailureLine({std::nullopt, currentErrorText()}));
+        return 1;
+    }
+
+    auto run = [&]() -> QCoro::Task<> {
+        QCoro::Task<> operation = runHelperOperation(std::move(*request), writeLine);
+        co_await operation;
+        QCoreApplication::exit(0);
+    };
+    // Started from the running loop, so that an operation that ends at once still ends it.
+    QMetaObject::invokeMethod(
+        &application, [&run] { run(); }, Qt::QueuedConnection);
+    return QCoreApplication::exec();
+}

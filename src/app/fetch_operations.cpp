@@ -1,0 +1,144 @@
+#include "app/fetch_operations.h"
+
+#include "app/fetch_pairing_session.h"
+#include "core/errors.h"
+#include "network/channel_client.h"
+#include "network/trusted_roots.h"
+#include "pairing/secret_wipe.h"
+#include "platform/platform_log.h"
+
+#include <QJsonObject>
+#include <QUrl>
+#include <qcoro/qcorofuture.h>
+
+#include <chrono>
+
+namespace tallowbay {
+namespace {
+
+HelperFailure failed(const QString& detail) {
+    return {std::nullopt, detail};
+}
+
+QCoro::Task<FetchResult> fetch(const HelperRequest& request, FetchRequest fetchRequest,
+                               const HelperLineWriter& write) {
+    ChannelClient client(QUrl(request.origin), extraAuthorities(request.extraCaFile),
+                         request.requestTimeoutMs, request.resourceTimeoutMs);
+    int shown = -1;
+    QObject::connect(&client, &ChannelClient::progress, &client,
+                     [&write, &shown](qint64 received, qint64 total) {
+                         if (total <= 0)
+                             return;
+                         const int percent = static_cast<int>(received * 100 / total);
+                         if (percent != shown && percent >= 0 && percent <= 100) {
+                             shown = percent;
+                             write(helperProgressLine(percent));
+                         }
+                     });
+    // Awaited through a named future: no temporary of the awaited expression outlives the
+    // suspension.
+    QFuture<FetchResult> pending = client.fetch(fetchRequest);
+    co_return co_await pending;
+}
+
+QCoro::Task<> manifest(HelperRequest request, HelperLineWriter write) {
+    FetchRequest fetchRequest;
+    fetchRequest.url = QUrl(request.url);
+    fetchRequest.bodyLimit = request.limit;
+    // Named: no temporary of the awaited expression spans the suspension (GCC 12).
+    QCoro::Task<FetchResult> fetching = fetch(request, fetchRequest, write);
+    const FetchResult result = co_await fetching;
+    if (!result.transportError.isEmpty()) {
+        write(helperFailureLine(failed(result.transportError)));
+    } else if (!result.http || result.status != 200) {
+        write(helperFailureLine(
+            {UpdateError::unavailable,
+             QStringLiteral("the update channel answered \"%1\" with HTTP status %2")
+                 .arg(fetchRequest.url.path())
+                 .arg(result.status)}));
+    } else {
+        // A body cut off at the limit goes on as it is: its verification refuses it.
+        write(helperResultLine(
+            {{QStringLiteral("body"), QString::fromLatin1(result.body.toBase64())}}));
+    }
+}
+
+QCoro::Task<> download(HelperRequest request, HelperLineWriter write) {
+    FetchRequest fetchRequest;
+    fetchRequest.url = QUrl(request.url);
+    fetchRequest.saveTo = request.saveTo;
+    fetchRequest.bodyLimit = request.limit;
+    fetchRequest.offset = request.offset;
+    fetchRequest.ifRange = request.ifRange;
+    // Named: no temporary of the awaited expression spans the suspension (GCC 12).
+    QCoro::Task<FetchResult> fetching = fetch(request, fetchRequest, write);
+    const FetchResult result = co_await fetching;
+    if (!result.transportError.isEmpty()) {
+        // The bytes written so far stay in the file; the validator lets the agent keep them
+        // for a later attempt.
+        write(helperFailureLine({std::nullopt, result.transportError, result.validator}));
+        co_return;
+    }
+    const bool digestMatches = result.sha256 == request.sha256.toLatin1();
+    const bool answered = result.status == 200 || (result.status == 206 && result.resumed);
+    if (!result.http || !answered || result.oversize || result.bytes != request.limit ||
+        !digestMatches) {
+        write(helperFailureLine(
+            {UpdateError::invalidDownload,
+             QStringLiteral("download of %1 refused: HTTP status %2%3, %4 of %5 bytes%6%7")
+                 .arg(fetchRequest.url.path())
+                 .arg(result.status)
+                 .arg(result.badRange ? QStringLiteral(" for another range than asked") : QString())
+                 .arg(result.bytes)
+                 .arg(request.limit)
+                 .arg(result.oversize ? QStringLiteral(", cut off for its size") : QString())
+                 .arg(digestMatches ? QString() : QStringLiteral(", digest differs"))}));
+        co_return;
+    }
+    write(helperResultLine({}));
+}
+
+QCoro::Task<> pair(HelperRequest request, HelperLineWriter write) {
+    PairingSession session(request.origin, extraAuthorities(request.extraCaFile),
+                           std::chrono::milliseconds(request.requestTimeoutMs));
+    try {
+        // The session takes the password over and clears it once it is sent.
+        QCoro::Task<PairingTokens> exchanging = session.exchange(std::move(request.password));
+        PairingTokens tokens = co_await exchanging;
+        session.close();
+        write(helperResultLine({{QStringLiteral("write_token"), tokens.writeToken},
+                                {QStringLiteral("worker_token"), tokens.workerToken}}));
+        wipe(tokens.writeToken);
+        wipe(tokens.workerToken);
+    } catch (const UpdateError& refused) {
+        session.close();
+        write(helperFailureLine({refused.value, session.refusal()}));
+    } catch (...) {
+        session.close();
+        write(helperFailureLine(failed(currentErrorText())));
+    }
+}
+
+} // namespace
+
+QCoro::Task<> runHelperOperation(HelperRequest request, HelperLineWriter write) {
+    try {
+        const auto operation = [&] {
+            switch (request.operation) {
+            case HelperRequest::Operation::download:
+                return download(std::move(request), write);
+            case HelperRequest::Operation::pair:
+                return pair(std::move(request), write);
+            case HelperRequest::Operation::manifest:
+                break;
+            }
+            return manifest(std::move(request), write);
+        };
+        QCoro::Task<> running = operation();
+        co_await running;
+    } catch (...) {
+        write(helperFailureLine(failed(currentErrorText())));
+    }
+}
+
+} // namespace tallowbay

@@ -1,0 +1,101 @@
+#pragma once
+
+#include "core/errors.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+#include <variant>
+
+// How the agent and its fetch helper talk over the helper's standard input and output: the
+// agent writes one request as one line of compact JSON (the admin password of a pairing
+// travels in it, never in arguments or the environment), and the helper answers with lines
+// of compact JSON: any number of progress lines, then exactly one result or one failure.
+// Pure functions, without pipes or processes.
+namespace tallowbay {
+
+// The most bytes one line of either side may have, its newline included. The longest line
+// is a result carrying a manifest (16 KiB, as Base64); the request carries a password.
+inline constexpr qsizetype maximumHelperLineBytes = 64 * 1024;
+
+// One operation of the helper. Which fields an operation uses:
+//   manifest: origin, extraCaFile, url, limit, requestTimeoutMs, resourceTimeoutMs
+//   download: the same (limit is the archive's declared size) plus saveTo, sha256, offset,
+//             ifRange
+//   pair:     origin, extraCaFile, requestTimeoutMs, password
+struct HelperRequest {
+    enum class Operation { manifest, download, pair };
+    Operation operation = Operation::manifest;
+    QString origin;      // the web console's origin text
+    QString extraCaFile; // PEM of a development CA trusted besides the system's; may be empty
+    QString url;         // manifest, download: what is fetched
+    QString saveTo;      // download: the file the body goes to (it exists, empty)
+    QString sha256;      // download: the expected digest, lower-case hex
+    // download: bytes of the archive saveTo already holds (kept from an earlier attempt), at
+    // most limit; the helper asks only for the rest, if the file is still the one ifRange
+    // names (its ETag or Last-Modified). 0: the whole archive.
+    qint64 offset = 0;
+    QString ifRange;
+    qint64 limit = 0;                // bytes of a body taken at most; for a download its exact size
+    int requestTimeoutMs = 30'000;   // a transfer idle this long fails
+    int resourceTimeoutMs = 300'000; // a fetch taking longer fails
+    QString password;                // pair: the admin password
+};
+
+// The request as one line, newline included. A password must be valid UTF-16 (no lone
+// surrogate); its text is in the returned buffer only, which the caller wipes.
+QByteArray helperRequestLine(const HelperRequest& request);
+// The request of one line (with or without its newline); nothing for a line that is not a
+// well-formed request.
+std::optional<HelperRequest> parseHelperRequest(const QByteArray& line);
+
+// How a helper's operation failed: one of the program's own verdicts, or `failed`, the
+// operation could not be carried out (network, TLS, time-out, a file), with its text.
+struct HelperFailure {
+    std::optional<UpdateError::Case> verdict; // none: failed
+    QString detail;                           // for the log; never holds a secret
+    // A download's: what the server identified the archive by (ETag, else Last-Modified),
+    // so that a later attempt can ask for the rest of it; empty when unknown.
+    QString validator = {};
+};
+
+struct HelperProgress {
+    int percent = 0;
+};
+
+// What a result line carries: manifest: "body" (Base64); download: nothing more;
+// pair: "write_token" and "worker_token".
+struct HelperResult {
+    QJsonObject values;
+};
+
+// A line that is none of the three (garbage, an unknown kind, a value of the wrong type).
+struct HelperGarbage {};
+
+using HelperMessage = std::variant<HelperProgress, HelperResult, HelperFailure, HelperGarbage>;
+
+QByteArray helperProgressLine(int percent);
+QByteArray helperResultLine(const QJsonObject& values);
+QByteArray helperFailureLine(const HelperFailure& failure);
+HelperMessage parseHelperMessage(const QByteArray& line);
+
+// Splits a stream of bytes into lines of at most maximumHelperLineBytes: bytes are added as
+// they arrive, complete lines are taken one at a time. A line that grows past the bound
+// makes the stream unusable (overflowed), without holding more than the bound meanwhile.
+class HelperLineReader {
+public:
+    void add(const QByteArray& bytes);
+    // The next complete line without its newline, if there is one.
+    std::optional<QByteArray> takeLine();
+    bool overflowed() const { return overflowed_; }
+    // Bytes of an unfinished last line.
+    bool hasPartialLine() const { return !pending_.isEmpty(); }
+
+private:
+    QByteArray pending_;
+    bool overflowed_ = false;
+};
+
+} // namespace tallowbay

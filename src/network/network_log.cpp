@@ -1,0 +1,7 @@
+#include "network/network_log.h"
+
+namespace tallowbay {
+
+Q_LOGGING_CATEGORY(networkLog, "tallowbay.network", QtInfoMsg)
+
+} // namespace tallowbay

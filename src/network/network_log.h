@@ -1,0 +1,11 @@
+#pragma once
+
+#include <QLoggingCategory>
+
+namespace tallowbay {
+
+// The network layer's diagnostic category, "tallowbay.network": the HTTPS clients of the
+// update channel and of pairing, and the fetch helper that runs them.
+Q_DECLARE_LOGGING_CATEGORY(networkLog)
+
+} // namespace tallowbay

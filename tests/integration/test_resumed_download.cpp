@@ -1,0 +1,254 @@
+// A release download cut short keeps its bytes, and the next attempt for the same release
+// asks the stand-in console (real HTTPS) only for the rest; every answer that does not
+// continue them as asked, and every kept part that cannot be trusted, ends in a whole
+// download or a failure that leaves nothing behind.
+#include "app/built_constants.h"
+#include "core/errors.h"
+#include "core/paths.h"
+#include "core/state_files.h"
+#include "platform/bundle.h"
+#include "support/stand_in_console.h"
+#include "support/temp_home.h"
+#include "update/downloads.h"
+#include "update/kept_download.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrl>
+#include <qcoro/qcorotask.h>
+
+#include <sys/stat.h>
+
+using namespace tallowbay;
+using namespace tallowbay::test;
+
+namespace {
+
+const QString archivePath = QStringLiteral("/updates/mac/Tallowbay-2.4.5.zip");
+
+// How a stage ended: the staged bundle, or which error.
+struct Staged {
+    QString bundle;
+    std::optional<UpdateError> updateError;
+    QString platformError;
+};
+
+Staged stage(Downloads& downloads, const Release& release) {
+    Staged staged;
+    bool done = false;
+    auto task = [&]() -> QCoro::Task<> {
+        try {
+            QCoro::Task<QString> running = downloads.stage(
+                release, QStringLiteral(TALLOWBAY_BUNDLE_DIR "/Contents/Resources"));
+            staged.bundle = co_await running;
+        } catch (const UpdateError& error) {
+            staged.updateError = error;
+        } catch (const std::exception& error) {
+            staged.platformError = QString::fromLocal8Bit(error.what());
+        }
+        done = true;
+    };
+    task();
+    if (!QTest::qWaitFor([&] { return done; }, 120'000))
+        qFatal("staging never ended");
+    return staged;
+}
+
+Release manifestOf(Downloads& downloads) {
+    std::optional<Release> release;
+    auto task = [&]() -> QCoro::Task<> {
+        QCoro::Task<Release> running = downloads.manifest();
+        release = co_await running;
+    };
+    task();
+    if (!QTest::qWaitFor([&] { return release.has_value(); }, 60'000))
+        qFatal("no manifest");
+    return *release;
+}
+
+// The console's ETag of a published file (devkit/console/update_channel.py).
+QString etagOf(const QString& path) {
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return {};
+    const qint64 mtimeNs = qint64(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    return QStringLiteral("\"%1-%2-%3\"")
+        .arg(qulonglong(status.st_ino), 0, 16)
+        .arg(qulonglong(status.st_size), 0, 16)
+        .arg(qulonglong(mtimeNs), 0, 16);
+}
+
+QStringList stagingEntries() {
+    return QDir(stagingArea()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+class ResumedDownloadTest : public QObject {
+    Q_OBJECT
+
+    StandInConsole* console = nullptr;
+
+    QList<QJsonObject> archiveRequestsSince(qsizetype first,
+                                            const QString& path = archivePath) const {
+        QList<QJsonObject> found;
+        const QList<QJsonObject> all = console->requests();
+        for (qsizetype i = first; i < all.size(); ++i)
+            if (all[i].value(QStringLiteral("path")).toString() == path)
+                found.append(all[i]);
+        return found;
+    }
+
+    // A first attempt cut after 60 % of the archive; the bytes it leaves.
+    qint64 cutAtSixtyPercent(Downloads& downloads, const Release& release) {
+        console->setFault(archivePath, {{"drop_after_share", 0.6}});
+        const Staged cut = stage(downloads, release);
+        console->clearFaults();
+        if (!cut.bundle.isEmpty() || cut.platformError.isEmpty())
+            return -1;
+        return QFileInfo(stagingArea() + '/' + keptDownloadName(release)).size();
+    }
+
+private slots:
+    void initTestCase() {
+        console = new StandInConsole;
+        QVERIFY2(console->start(), "the stand-in console did not start");
+        QVERIFY(console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR)));
+    }
+    void cleanupTestCase() { delete console; }
+    void init() { console->clearFaults(); }
+
+    // The second attempt asks for the rest only, names the file by its ETag, and stages; the
+    // tooltip's percentage starts where the kept part ends.
+    void cutDownloadResumesWithTheRest() {
+        TempHome home;
+        Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        const Release release = manifestOf(downloads);
+        const qsizetype before = console->requests().size();
+        const qint64 kept = cutAtSixtyPercent(downloads, release);
+        // Bytes in flight when the connection went are lost: at most 60 % are kept.
+        QVERIFY2(kept > 0 && kept <= qint64(release.size * 0.6), qPrintable(QString::number(kept)));
+        const QJsonObject record = readJSON(stagingArea() + '/' + keptDownloadRecordName(release));
+        QCOMPARE(record.value("bytes").toInteger(), kept);
+        QCOMPARE(permissionBits(stagingArea() + '/' + keptDownloadRecordName(release)), 0600);
+
+        QSignalSpy progress(&downloads, &Downloads::progress);
+        const Staged staged = stage(downloads, release);
+        QVERIFY2(!staged.bundle.isEmpty(), qPrintable(staged.platformError));
+        QCOMPARE(stagingEntries(), QStringList{QFileInfo(staged.bundle).dir().dirName()});
+
+        const QList<QJsonObject> requests = archiveRequestsSince(before);
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(!requests[0].contains("range"));
+        QCOMPARE(requests[1].value("status").toInt(), 206);
+        QCOMPARE(requests[1].value("range").toString(), QStringLiteral("bytes=%1-").arg(kept));
+        QCOMPARE(requests[1].value("if_range").toString(),
+                 etagOf(console->dataDirectory() + "/releases/Tallowbay-2.4.5.zip"));
+        QCOMPARE(requests[1].value("bytes").toInteger(), release.size - kept);
+        QVERIFY(!progress.isEmpty());
+        QCOMPARE(progress.first().first().toInt(), int(kept * 100 / release.size));
+        QCOMPARE(progress.last().first().toInt(), 100);
+    }
+
+    // What the second attempt meets, and how many attempts a staged bundle takes; an attempt
+    // that fails leaves nothing behind, so the next one is a whole download.
+    void secondAttempts_data() {
+        QTest::addColumn<QString>("spoil");       // done to the kept part before attempt two
+        QTest::addColumn<QJsonObject>("fault");   // of the console during attempt two
+        QTest::addColumn<bool>("asksForTheRest"); // attempt two sends a Range
+        QTest::addColumn<int>("status");          // of attempt two's answer
+        QTest::addColumn<bool>("stagesAtOnce");   // or it fails with invalidDownload
+        QTest::newRow("the server ignores Range")
+            << "" << QJsonObject{{"ignore_range", true}} << true << 200 << true;
+        QTest::newRow("another Content-Range")
+            << "" << QJsonObject{{"content_range", "bytes 0-99/100"}} << true << 206 << false;
+        QTest::newRow("kept bytes altered on disk")
+            << "alter" << QJsonObject() << true << 206 << false;
+        QTest::newRow("no progress for 25 hours") << "age" << QJsonObject() << false << 200 << true;
+        QTest::newRow("record missing") << "unrecord" << QJsonObject() << false << 200 << true;
+    }
+    void secondAttempts() {
+        QFETCH(QString, spoil);
+        QFETCH(QJsonObject, fault);
+        QFETCH(bool, asksForTheRest);
+        QFETCH(int, status);
+        QFETCH(bool, stagesAtOnce);
+        TempHome home;
+        Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        const Release release = manifestOf(downloads);
+        QVERIFY(cutAtSixtyPercent(downloads, release) > 0);
+        const QString part = stagingArea() + '/' + keptDownloadName(release);
+        const QString recordPath = stagingArea() + '/' + keptDownloadRecordName(release);
+        if (spoil == "alter") {
+            QFile file(part);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.seek(1000);
+            const char byte = file.read(1).at(0);
+            file.seek(1000);
+            file.write(QByteArray(1, char(byte ^ 0x5a)));
+        } else if (spoil == "age") {
+            QJsonObject record = readJSON(recordPath);
+            record["progress_at"] = double(QDateTime::currentSecsSinceEpoch() - 25 * 3600);
+            atomicJSON(record, recordPath);
+        } else if (spoil == "unrecord") {
+            QVERIFY(QFile::remove(recordPath));
+        }
+
+        const qsizetype before = console->requests().size();
+        if (!fault.isEmpty())
+            console->setFault(archivePath, fault);
+        const Staged second = stage(downloads, release);
+        console->clearFaults();
+        QList<QJsonObject> requests = archiveRequestsSince(before);
+        QCOMPARE(requests.size(), 1);
+        QCOMPARE(requests[0].contains("range"), asksForTheRest);
+        QCOMPARE(requests[0].value("status").toInt(), status);
+        if (stagesAtOnce) {
+            QVERIFY2(!second.bundle.isEmpty(), qPrintable(second.platformError));
+            return;
+        }
+        QVERIFY2(second.updateError, qPrintable(second.platformError));
+        QCOMPARE(*second.updateError, UpdateError(UpdateError::invalidDownload));
+        QCOMPARE(stagingEntries(), QStringList());
+
+        const Staged third = stage(downloads, release);
+        QVERIFY2(!third.bundle.isEmpty(), qPrintable(third.platformError));
+        requests = archiveRequestsSince(before);
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(!requests[1].contains("range"));
+        QCOMPARE(requests[1].value("bytes").toInteger(), release.size);
+    }
+
+    // A kept part of one release is no start for another: a newer manifest's download
+    // removes it and fetches its own archive whole.
+    void anotherReleaseDiscardsTheKeptPart() {
+        TempHome home;
+        Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        const Release old = manifestOf(downloads);
+        QVERIFY(cutAtSixtyPercent(downloads, old) > 0);
+        QVERIFY(
+            console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR), QStringLiteral("2.4.6")));
+        const Release newer = manifestOf(downloads);
+        QCOMPARE(newer.version, QStringLiteral("2.4.6"));
+        const qsizetype before = console->requests().size();
+        const Staged staged = stage(downloads, newer); // its bundle says 2.4.5: refused
+        QVERIFY(console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR)));
+        QCOMPARE(staged.updateError, UpdateError(UpdateError::invalidApp));
+        const QList<QJsonObject> requests = archiveRequestsSince(before, QUrl(newer.url).path());
+        QCOMPARE(requests.size(), 1);
+        QVERIFY(std::none_of(requests.begin(), requests.end(),
+                             [](const QJsonObject& r) { return r.contains("range"); }));
+        QCOMPARE(stagingEntries(), QStringList());
+    }
+};
+
+QTEST_GUILESS_MAIN(ResumedDownloadTest)
+#include "test_resumed_download.moc"

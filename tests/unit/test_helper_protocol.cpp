@@ -1,0 +1,179 @@
+#include "core/helper_protocol.h"
+
+#include <QtTest>
+
+using namespace tallowbay;
+
+Q_DECLARE_METATYPE(HelperRequest::Operation)
+
+class HelperProtocolTest : public QObject {
+    Q_OBJECT
+private slots:
+    void requestsSurviveTheirLine_data() {
+        QTest::addColumn<HelperRequest::Operation>("operation");
+        QTest::newRow("manifest") << HelperRequest::Operation::manifest;
+        QTest::newRow("download") << HelperRequest::Operation::download;
+        QTest::newRow("pair") << HelperRequest::Operation::pair;
+    }
+    void requestsSurviveTheirLine() {
+        QFETCH(HelperRequest::Operation, operation);
+        HelperRequest sent;
+        sent.operation = operation;
+        sent.origin = "https://console.example:8443";
+        sent.extraCaFile = "/tmp/ca.pem";
+        sent.requestTimeoutMs = 500;
+        sent.resourceTimeoutMs = 9000;
+        if (operation != HelperRequest::Operation::pair) {
+            sent.limit = 179999999;
+            sent.url = "https://console.example:8443/Tallowbay-2.4.5.zip";
+        }
+        if (operation == HelperRequest::Operation::download) {
+            sent.saveTo = "/home/u/Updates/.download-abc";
+            sent.sha256 = QString(64, 'a');
+            sent.offset = 107374182;
+            sent.ifRange = QStringLiteral("\"5e1-2b\"");
+        }
+        if (operation == HelperRequest::Operation::pair)
+            sent.password = QString::fromUtf8(" pass\n\"word\" 密码 ");
+
+        const QByteArray line = helperRequestLine(sent);
+        QVERIFY(line.endsWith('\n'));
+        QCOMPARE(line.count('\n'), 1); // a password's line break stays inside the line
+        const std::optional<HelperRequest> got = parseHelperRequest(line);
+        QVERIFY(got);
+        QCOMPARE(got->operation, sent.operation);
+        QCOMPARE(got->origin, sent.origin);
+        QCOMPARE(got->extraCaFile, sent.extraCaFile);
+        QCOMPARE(got->url, sent.url);
+        QCOMPARE(got->saveTo, sent.saveTo);
+        QCOMPARE(got->sha256, sent.sha256);
+        QCOMPARE(got->limit, sent.limit);
+        QCOMPARE(got->offset, sent.offset);
+        QCOMPARE(got->ifRange, sent.ifRange);
+        QCOMPARE(got->requestTimeoutMs, sent.requestTimeoutMs);
+        QCOMPARE(got->resourceTimeoutMs, sent.resourceTimeoutMs);
+        QCOMPARE(got->password, sent.password);
+    }
+
+    void malformedRequestsAreRefused_data() {
+        QTest::addColumn<QByteArray>("line");
+        const QByteArray common =
+            R"("origin":"https://h","extra_ca":"","request_timeout_ms":1,"resource_timeout_ms":2)";
+        QTest::newRow("not JSON") << QByteArray("manifest\n");
+        QTest::newRow("array") << QByteArray("[]");
+        QTest::newRow("unknown operation") << "{\"operation\":\"upload\"," + common + "}";
+        QTest::newRow("manifest without limit")
+            << "{\"operation\":\"manifest\",\"url\":\"u\"," + common + "}";
+        QTest::newRow("manifest without address")
+            << "{\"operation\":\"manifest\",\"limit\":1," + common + "}";
+        QTest::newRow("fractional limit")
+            << "{\"operation\":\"manifest\",\"url\":\"u\",\"limit\":1.5," + common + "}";
+        QTest::newRow("negative limit")
+            << "{\"operation\":\"manifest\",\"url\":\"u\",\"limit\":-1," + common + "}";
+        QTest::newRow("download without file")
+            << "{\"operation\":\"download\",\"limit\":1,\"url\":\"u\",\"sha256\":\"s\"," + common +
+                   "}";
+        const QByteArray download =
+            R"({"operation":"download","limit":10,"url":"u","sha256":"s","save_to":"f",)" + common;
+        QTest::newRow("download without offset") << download + R"(,"if_range":""})";
+        QTest::newRow("download without validator") << download + R"(,"offset":0})";
+        QTest::newRow("offset past the size") << download + R"(,"offset":11,"if_range":""})";
+        QTest::newRow("negative offset") << download + R"(,"offset":-1,"if_range":""})";
+        QTest::newRow("pair without password") << "{\"operation\":\"pair\"," + common + "}";
+        QTest::newRow("password not text")
+            << "{\"operation\":\"pair\",\"password\":1," + common + "}";
+        QTest::newRow("no time-out")
+            << QByteArray(R"({"operation":"pair","password":"p","origin":"o","extra_ca":""})");
+        QTest::newRow("zero time-out")
+            << QByteArray(R"({"operation":"pair","password":"p","origin":"o","extra_ca":"",)"
+                          R"("request_timeout_ms":0,"resource_timeout_ms":2})");
+    }
+    void malformedRequestsAreRefused() {
+        QFETCH(QByteArray, line);
+        QVERIFY(!parseHelperRequest(line));
+    }
+
+    void messagesSurviveTheirLine() {
+        const auto progress = parseHelperMessage(helperProgressLine(42));
+        QVERIFY(std::holds_alternative<HelperProgress>(progress));
+        QCOMPARE(std::get<HelperProgress>(progress).percent, 42);
+
+        const QJsonObject values{{"write_token", "w"}, {"worker_token", "k"}};
+        const auto result = parseHelperMessage(helperResultLine(values));
+        QVERIFY(std::holds_alternative<HelperResult>(result));
+        QCOMPARE(std::get<HelperResult>(result).values, values);
+
+        for (const auto verdict : {UpdateError::invalidManifest, UpdateError::invalidDownload,
+                                   UpdateError::invalidApp, UpdateError::unavailable}) {
+            const auto failure = parseHelperMessage(helperFailureLine({verdict, "HTTP 404"}));
+            QVERIFY(std::holds_alternative<HelperFailure>(failure));
+            QCOMPARE(std::get<HelperFailure>(failure).verdict, verdict);
+            QCOMPARE(std::get<HelperFailure>(failure).detail, QStringLiteral("HTTP 404"));
+        }
+        const auto failed = parseHelperMessage(helperFailureLine({std::nullopt, "TLS refused"}));
+        QVERIFY(std::holds_alternative<HelperFailure>(failed));
+        QVERIFY(!std::get<HelperFailure>(failed).verdict);
+        QCOMPARE(std::get<HelperFailure>(failed).detail, QStringLiteral("TLS refused"));
+        QVERIFY(std::get<HelperFailure>(failed).validator.isEmpty());
+
+        // A cut download names what the server identified the archive by.
+        const auto cut = parseHelperMessage(
+            helperFailureLine({std::nullopt, "connection closed", "\"5e1-2b\""}));
+        QVERIFY(std::holds_alternative<HelperFailure>(cut));
+        QCOMPARE(std::get<HelperFailure>(cut).validator, QStringLiteral("\"5e1-2b\""));
+    }
+
+    void garbageIsRecognised_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("text") << QByteArray("Segmentation fault");
+        QTest::newRow("empty object") << QByteArray("{}");
+        QTest::newRow("progress above 100") << QByteArray(R"({"progress":101})");
+        QTest::newRow("progress as text") << QByteArray(R"({"progress":"5"})");
+        QTest::newRow("progress and more") << QByteArray(R"({"progress":5,"result":{}})");
+        QTest::newRow("result not an object") << QByteArray(R"({"result":"ok"})");
+        QTest::newRow("unknown failure") << QByteArray(R"({"failure":"oops","detail":""})");
+        QTest::newRow("failure without detail") << QByteArray(R"({"failure":"unavailable"})");
+        QTest::newRow("validator not text")
+            << QByteArray(R"({"failure":"failed","detail":"","validator":1})");
+        QTest::newRow("failure and more")
+            << QByteArray(R"({"failure":"failed","detail":"","other":""})");
+        QTest::newRow("unknown kind") << QByteArray(R"({"hello":1})");
+    }
+    void garbageIsRecognised() {
+        QFETCH(QByteArray, line);
+        QVERIFY(std::holds_alternative<HelperGarbage>(parseHelperMessage(line)));
+    }
+
+    void linesAreSplitAndBounded() {
+        HelperLineReader reader;
+        reader.add("{\"progress\":1}\n{\"pro");
+        QCOMPARE(reader.takeLine(), std::optional<QByteArray>("{\"progress\":1}"));
+        QVERIFY(!reader.takeLine());
+        QVERIFY(reader.hasPartialLine());
+        reader.add("gress\":2}\n\n");
+        QCOMPARE(reader.takeLine(), std::optional<QByteArray>("{\"progress\":2}"));
+        QCOMPARE(reader.takeLine(), std::optional<QByteArray>(""));
+        QVERIFY(!reader.hasPartialLine());
+
+        // The longest line allowed, newline included, passes; one byte more does not, whether
+        // it arrives whole or bit by bit.
+        HelperLineReader longest;
+        longest.add(QByteArray(maximumHelperLineBytes - 1, 'x') + '\n');
+        QCOMPARE(longest.takeLine()->size(), maximumHelperLineBytes - 1);
+        HelperLineReader whole;
+        whole.add(QByteArray(maximumHelperLineBytes, 'x') + '\n');
+        QVERIFY(!whole.takeLine());
+        QVERIFY(whole.overflowed());
+        HelperLineReader endless;
+        for (int i = 0; i < 100 && !endless.overflowed(); ++i)
+            endless.add(QByteArray(4096, 'x'));
+        QVERIFY(endless.overflowed());
+        QVERIFY(!endless.hasPartialLine()); // nothing past the bound is held
+        endless.add("\n");
+        QVERIFY(!endless.takeLine());
+    }
+};
+
+QTEST_GUILESS_MAIN(HelperProtocolTest)
+#include "test_helper_protocol.moc"
