@@ -26,4 +26,25 @@ void releaseFifo(const QString& path) {
         ::close(fd);
 }
 
+bool placeFileStandIn(const QString& kind, const QString& path, const QByteArray& content,
+                      int& writer) {
+    writer = -1;
+    if (kind == QLatin1String("missing"))
+        return true;
+    if (kind == QLatin1String("file")) {
+        QFile file(path);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    }
+    if (kind == QLatin1String("fifo")) {
+        if (!makeFifo(path))
+            return false;
+        if (content.isEmpty())
+            return true;
+        writer = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        return writer >= 0 && ::write(writer, content.constData(), size_t(content.size())) ==
+                                  ssize_t(content.size());
+    }
+    return kind.startsWith(QLatin1Char('/')) && QFile::link(kind, path);
+}
+
 } // namespace tallowbay::test

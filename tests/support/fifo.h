@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <chrono>
@@ -18,6 +19,13 @@ bool isFifo(const QString& path);
 // Opens and closes the FIFO's other end once, without blocking: whoever is blocked opening
 // it gets going, and a reader then reads end-of-file.
 void releaseFifo(const QString& path);
+
+// Puts a stand-in for a file at path, by kind: "missing" (nothing), "file" (holding content),
+// "fifo" (with content waiting in it when there is any: writer then holds the FIFO's writing
+// end open, for the caller to close, and is -1 otherwise), or an absolute path (a link to
+// it). False on failure.
+bool placeFileStandIn(const QString& kind, const QString& path, const QByteArray& content,
+                      int& writer);
 
 // Runs call on another thread and waits up to `bound` for it. Should it still be running
 // then (blocked on the FIFO at fifo), the FIFO is released until the call ends, so the thread

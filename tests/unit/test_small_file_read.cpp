@@ -56,21 +56,10 @@ private Q_SLOTS:
         TempHome home;
         QString path = home.path() + "/status.json";
         int writer = -1;
-        if (kind == "file") {
-            writeFile(path, content);
-        } else if (kind == "directory") {
+        if (kind == "directory")
             path = home.path();
-        } else if (kind == "fifo") {
-            QVERIFY(makeFifo(path));
-            if (!content.isEmpty()) {
-                writer = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK);
-                QVERIFY(writer >= 0);
-                QCOMPARE(::write(writer, content.constData(), size_t(content.size())),
-                         ssize_t(content.size()));
-            }
-        } else if (kind.startsWith('/')) {
-            QVERIFY(QFile::link(kind, path));
-        }
+        else
+            QVERIFY(placeFileStandIn(kind, path, content, writer));
 
         std::array<char, bufferSize> buffer{};
         SmallRead result;

@@ -58,19 +58,7 @@ private Q_SLOTS:
         TempHome home;
         const QString path = home.path() + "/state.json";
         int writer = -1;
-        if (kind == "file") {
-            writeFile(path, content);
-        } else if (kind == "fifo") {
-            QVERIFY(makeFifo(path));
-            if (!content.isEmpty()) {
-                writer = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK);
-                QVERIFY(writer >= 0);
-                QCOMPARE(::write(writer, content.constData(), size_t(content.size())),
-                         ssize_t(content.size()));
-            }
-        } else if (kind.startsWith('/')) {
-            QVERIFY(QFile::link(kind, path));
-        }
+        QVERIFY(placeFileStandIn(kind, path, content, writer));
         QJsonObject read{{"not", "read"}};
         QVERIFY2(finishesPromptly(path, [&] { read = readJSON(path); }), "readJSON blocked");
         if (writer >= 0)
