@@ -16,6 +16,7 @@
 // figures; fails only when a flow does not complete.
 #include "app/built_constants.h"
 #include "core/app_delegate.h"
+#include "figures.h"
 #include "platform/clock.h"
 #include "platform/linux/linux_process_control.h"
 #include "support/fake_desktop.h"
@@ -42,6 +43,7 @@
 #include <vector>
 
 using namespace tallowbay;
+using tallowbay::bench::median;
 using namespace tallowbay::test;
 
 namespace {
@@ -107,14 +109,6 @@ int pairingRun(int argc, char** argv, const QString& password) {
     waitFor([&] { return desktop.terminateRequests > 0; }, 30'000);
     agent.applicationShouldTerminate();
     return 0;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 const char* verdict(bool met) {

@@ -21,6 +21,7 @@
 #include "core/errors.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
+#include "figures.h"
 #include "platform/bundle.h"
 #include "support/stand_in_console.h"
 #include "update/downloads.h"
@@ -56,6 +57,7 @@
 #include <vector>
 
 using namespace tallowbay;
+using tallowbay::bench::median;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -532,14 +534,6 @@ QJsonObject runAgent(const Options& options, const QString& work) {
     if (result.value(QStringLiteral("fetchHelperPeakKib")).toDouble() <= 0)
         fail(QStringLiteral("the fetch helper was never seen downloading: its memory is unknown"));
     return result;
-}
-
-double median(std::vector<double> values) {
-    if (values.empty())
-        return -1;
-    std::sort(values.begin(), values.end());
-    const size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 QString cpuModel() {
