@@ -92,8 +92,10 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
         release = co_await fetching;
     } catch (...) {
         qCWarning(updateLog) << "update check failed:" << currentErrorText();
-        // Without a manifest only age ends a kept download.
-        discardStaleKeptDownloads(stagingArea(), SystemClock().now());
+        // Without a manifest only age ends a kept download; an agent that is going leaves
+        // that to its next check.
+        if (agent && !agent->terminating)
+            discardStaleKeptDownloads(stagingArea(), SystemClock().now());
         fail();
         co_return;
     }
