@@ -46,7 +46,7 @@ std::optional<QString> LinuxDesktop::activationNameFor(const QString& identifier
 }
 
 std::optional<QString> LinuxDesktop::activationName() const {
-    // Looked up on use, not at construction: the updater and the self-test never need it.
+    // Looked up on each use, so the folder is judged as it is when the socket is needed.
     if (!activationName_.isEmpty())
         return activationName_;
     return activationNameFor(bundleIdentifier_);
