@@ -110,6 +110,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     const QString& identifier = constants.bundleIdentifier;
     const ProcessControl::InstanceClaim claim = platform.processes.claimInstance(identifier);
     if (claim != ProcessControl::InstanceClaim::claimed) {
+        if (claim == ProcessControl::InstanceClaim::unavailable)
+            qCWarning(coreLog) << "the single-instance lock cannot be taken here; the running "
+                                  "copies in the process list decide";
         const qint64 own = platform.processes.ownPid();
         const QList<qint64> copies = platform.processes.runningCopies(identifier);
         const auto other =

@@ -327,10 +327,12 @@ private slots:
     }
 
     void activationNameHoldsBundleAndUser() {
-        const QString name = LinuxDesktop::activationNameFor(builtConstants().bundleIdentifier);
-        QVERIFY(QFileInfo(name).isAbsolute());
-        QVERIFY(name.contains(builtConstants().bundleIdentifier));
-        QVERIFY(QFileInfo(name).fileName().contains(QString::number(::getuid())));
+        const std::optional<QString> name =
+            LinuxDesktop::activationNameFor(builtConstants().bundleIdentifier);
+        QVERIFY(name);
+        QVERIFY(QFileInfo(*name).isAbsolute());
+        QVERIFY(name->contains(builtConstants().bundleIdentifier));
+        QVERIFY(QFileInfo(*name).fileName().contains(QString::number(::getuid())));
     }
 };
 

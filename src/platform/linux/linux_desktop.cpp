@@ -6,6 +6,7 @@
 #include "platform/linux/activation_socket.h"
 #include "platform/linux/runtime_folder.h"
 #include "platform/platform_error.h"
+#include "platform/platform_log.h"
 
 #include <QApplication>
 #include <QDesktopServices>
@@ -32,15 +33,23 @@ constexpr std::chrono::milliseconds activationBudget(1000);
 LinuxDesktop::LinuxDesktop(QString identifier, std::function<void()> terminate,
                            QString activationName)
     : bundleIdentifier_(std::move(identifier)), terminate_(std::move(terminate)),
-      activationName_(activationName.isEmpty() ? activationNameFor(bundleIdentifier_)
-                                               : std::move(activationName)) {}
+      activationName_(std::move(activationName)) {}
 
 LinuxDesktop::~LinuxDesktop() = default;
 
-QString LinuxDesktop::activationNameFor(const QString& identifier) {
-    return joinPath(userRuntimeFolder(), identifier + QStringLiteral(".") +
-                                             QString::number(::getuid()) +
-                                             QStringLiteral(".activate"));
+std::optional<QString> LinuxDesktop::activationNameFor(const QString& identifier) {
+    const std::optional<QString> folder = userRuntimeFolder(identifier);
+    if (!folder)
+        return std::nullopt;
+    return joinPath(*folder, identifier + QStringLiteral(".") + QString::number(::getuid()) +
+                                 QStringLiteral(".activate"));
+}
+
+std::optional<QString> LinuxDesktop::activationName() const {
+    // Looked up on each use, so the folder is judged as it is when the socket is needed.
+    if (!activationName_.isEmpty())
+        return activationName_;
+    return activationNameFor(bundleIdentifier_);
 }
 
 void LinuxDesktop::showAlert(const QString& informativeText) {
@@ -78,16 +87,25 @@ void LinuxDesktop::requestTerminate() {
 }
 
 void LinuxDesktop::activate(qint64) {
+    const std::optional<QString> name = activationName();
+    if (!name) {
+        qCInfo(platformLog) << "the running copy is not brought forward: there is no private "
+                               "activation socket";
+        return;
+    }
     // A copy that starts together with the running one may get here before that one listens;
     // the delivery tries again for a moment. Past that, there is nobody to activate.
-    deliverActivation(QFile::encodeName(activationName_), activationBudget);
+    deliverActivation(QFile::encodeName(*name), activationBudget);
 }
 
 bool LinuxDesktop::listenForActivation(std::function<void()> onActivate) {
     if (listener_)
         return listener_->isListening();
+    const std::optional<QString> name = activationName();
+    if (!name)
+        return false;
     listener_ = std::make_unique<ActivationListener>(std::move(onActivate));
-    return listener_->listen(activationName_);
+    return listener_->listen(*name);
 }
 
 void LinuxDesktop::raiseVisibleWindows() {

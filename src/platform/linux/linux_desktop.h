@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tallowbay {
 
@@ -16,7 +17,8 @@ public:
     // bundleIdentifier: the running bundle's, which names its login item and activation
     // socket. terminate: what a termination request runs (the agent's should-terminate
     // decision followed by leaving the event loop). activationName: the local socket through
-    // which a later copy asks the running agent to come forward; empty for the bundle's own.
+    // which a later copy asks the running agent to come forward; empty for the bundle's own,
+    // found when it is first needed.
     LinuxDesktop(QString identifier, std::function<void()> terminate, QString activationName = {});
     ~LinuxDesktop() override;
     LinuxDesktop(const LinuxDesktop&) = delete;
@@ -32,6 +34,7 @@ public:
     // one such listener per user and bundle identifier, so pid is not needed to find it.
     // Never fails: a copy that cannot be reached within a second is left alone. Within that
     // second a missing or refusing socket is tried again, for a copy that is about to listen.
+    // Without a private runtime folder nothing is sent: a socket elsewhere may be anybody's.
     void activate(qint64 pid) override;
 
     LoginItemStatus loginItemStatus() override;
@@ -40,8 +43,9 @@ public:
 
     // Starts answering the activation requests of later copies; each one runs onActivate on
     // the main thread. Call it only in the copy that stays (after the single-instance check).
-    // False when the socket cannot be set up; the agent then runs without it. Once set up, it
-    // stays for the lifetime of this object (see ActivationListener).
+    // False when the socket cannot be set up (also without a private runtime folder); the
+    // agent then runs without it. Once set up, it stays for the lifetime of this object (see
+    // ActivationListener).
     bool listenForActivation(std::function<void()> onActivate = raiseVisibleWindows);
 
     // Brings every visible top-level window of this application to the front.
@@ -50,12 +54,14 @@ public:
     // The XDG autostart entry of the login item: ~/.config/autostart/<bundle id>.desktop.
     QString autostartPath() const;
 
-    // The activation socket of this user and bundle identifier: in $XDG_RUNTIME_DIR (private
-    // to the user) when there is one, else in the temporary directory; the name holds the
-    // bundle identifier and the user id.
-    static QString activationNameFor(const QString& identifier);
+    // The activation socket of this user and bundle identifier, in the user's private runtime
+    // folder (see userRuntimeFolder); the name holds the bundle identifier and the user id.
+    // None when this user has no usable runtime folder.
+    static std::optional<QString> activationNameFor(const QString& identifier);
 
 private:
+    std::optional<QString> activationName() const;
+
     QString bundleIdentifier_;
     std::function<void()> terminate_;
     QString activationName_;

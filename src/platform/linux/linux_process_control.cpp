@@ -98,10 +98,12 @@ bool LinuxProcessControl::lockHeld(const QString& lockPath) const {
     return locked != 0 && errno == EWOULDBLOCK;
 }
 
-QString LinuxProcessControl::instanceLockPath(const QString& bundleIdentifier) {
-    return QDir(userRuntimeFolder())
-        .filePath(bundleIdentifier + QLatin1Char('.') + QString::number(::getuid()) +
-                  QStringLiteral(".lock"));
+std::optional<QString> LinuxProcessControl::instanceLockPath(const QString& bundleIdentifier) {
+    const std::optional<QString> folder = userRuntimeFolder(bundleIdentifier);
+    if (!folder)
+        return std::nullopt;
+    return QDir(*folder).filePath(bundleIdentifier + QLatin1Char('.') +
+                                  QString::number(::getuid()) + QStringLiteral(".lock"));
 }
 
 ProcessControl::InstanceClaim LinuxProcessControl::claimInstance(const QString& bundleIdentifier) {
@@ -109,8 +111,12 @@ ProcessControl::InstanceClaim LinuxProcessControl::claimInstance(const QString& 
         return InstanceClaim::claimed;
     // An exclusive lock on a file of this user: the kernel grants it to exactly one process
     // and releases it when that process ends, however it ends. The descriptor is
-    // close-on-exec, so no service or other child ever holds the lock.
-    const QByteArray path = QFile::encodeName(instanceLockPath(bundleIdentifier));
+    // close-on-exec, so no service or other child ever holds the lock. Without a private
+    // folder to put it in there is no lock another user could not take first.
+    const std::optional<QString> lockPath = instanceLockPath(bundleIdentifier);
+    if (!lockPath)
+        return InstanceClaim::unavailable;
+    const QByteArray path = QFile::encodeName(*lockPath);
     UniqueFd fd;
     do {
         fd.reset(

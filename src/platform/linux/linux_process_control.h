@@ -3,6 +3,7 @@
 #include "platform/process_control.h"
 #include "platform/unique_fd.h"
 
+#include <optional>
 #include <vector>
 
 namespace tallowbay {
@@ -14,9 +15,9 @@ public:
     LinuxProcessControl(const LinuxProcessControl&) = delete;
     LinuxProcessControl& operator=(const LinuxProcessControl&) = delete;
 
-    // The lock file whose exclusive lock marks the running copy: in the user's private
-    // runtime directory when there is one, else in the temporary directory.
-    static QString instanceLockPath(const QString& bundleIdentifier);
+    // The lock file whose exclusive lock marks the running copy, in the user's private
+    // runtime folder; none when this user has no usable one (see userRuntimeFolder).
+    static std::optional<QString> instanceLockPath(const QString& bundleIdentifier);
 
     qint64 ownPid() const override;
     bool isAlive(qint64 pid) const override;
