@@ -62,9 +62,11 @@ bool mayStay(const QString& area, const QString& stem, const Release* keep, bool
 
 void tidy(const QString& area, const Release* keep, bool anyRelease, double now) noexcept {
     try {
-        const QStringList names =
-            QDir(area).entryList({partPrefix + QLatin1Char('*'), unnamedPrefix + QLatin1Char('*')},
-                                 QDir::Files | QDir::Hidden | QDir::System);
+        // Every kind of entry: a folder or a link planted at one of these names would block the
+        // part's file for good. Removal never follows a link.
+        const QStringList names = QDir(area).entryList(
+            {partPrefix + QLatin1Char('*'), unnamedPrefix + QLatin1Char('*')},
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         std::map<QString, QStringList> byStem;
         for (const QString& name : names) {
             QString stem = name;

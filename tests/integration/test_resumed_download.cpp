@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/bundle.h"
+#include "platform/file_system.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
 #include "update/downloads.h"
@@ -224,6 +225,46 @@ private slots:
         QCOMPARE(requests.size(), 2);
         QVERIFY(!requests[1].contains("range"));
         QCOMPARE(requests[1].value("bytes").toInteger(), release.size);
+    }
+
+    // Whatever sits at the names of kept parts and records goes before a download, a link
+    // without its target (nor what the target holds), and the download goes through.
+    void plantedEntriesGo_data() {
+        QTest::addColumn<QString>("at");   // part, record, or another release's part
+        QTest::addColumn<QString>("kind"); // folder, link to a folder, link to a file
+        for (const char* at : {"part", "record", "other part"})
+            for (const char* kind : {"folder", "link to a folder", "link to a file"})
+                QTest::addRow("%s at the %s", kind, at) << QString(at) << QString(kind);
+    }
+    void plantedEntriesGo() {
+        QFETCH(QString, at);
+        QFETCH(QString, kind);
+        TempHome home;
+        Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        const Release release = manifestOf(downloads);
+        Release other;
+        other.version = QStringLiteral("2.4.4");
+        other.sha256 = QString(64, u'0');
+        const QString name = at == "part"     ? keptDownloadName(release)
+                             : at == "record" ? keptDownloadRecordName(release)
+                                              : keptDownloadName(other);
+        const QString planted = stagingArea() + '/' + name;
+        const QString folder = home.path() + "/target-folder";
+        const QString file = home.path() + "/target-file";
+        writeFile(folder + "/inside", "kept");
+        writeFile(file, "kept");
+        makeDirectories(stagingArea());
+        if (kind == "folder")
+            writeFile(planted + "/inside", "planted");
+        else
+            QVERIFY(QFile::link(kind == "link to a file" ? file : folder, planted));
+
+        const Staged staged = stage(downloads, release);
+        QVERIFY2(!staged.bundle.isEmpty(), qPrintable(staged.platformError));
+        QCOMPARE(stagingEntries(), QStringList{QFileInfo(staged.bundle).dir().dirName()});
+        QCOMPARE(readFile(folder + "/inside"), QByteArray("kept"));
+        QCOMPARE(readFile(file), QByteArray("kept"));
     }
 
     // A kept part of one release is no start for another: a newer manifest's download
