@@ -1,6 +1,7 @@
 #include "update/kept_download.h"
 
 #include "core/diagnostics.h"
+#include "core/helper_protocol.h"
 #include "core/state_files.h"
 #include "platform/file_system.h"
 #include "platform/platform_error.h"
@@ -131,7 +132,7 @@ std::optional<KeptDownloadRecord> parseKeptDownloadRecord(const QJsonObject& obj
 bool keptDownloadResumable(const KeptDownloadRecord& record, const Release& release,
                            qint64 partBytes, double now) {
     return record.version == release.version && record.sha256 == release.sha256 &&
-           record.size == release.size && !record.validator.isEmpty() && record.bytes > 0 &&
+           record.size == release.size && isUsableValidator(record.validator) && record.bytes > 0 &&
            record.bytes == partBytes && record.bytes < release.size &&
            now - record.progressAt <= keptDownloadLifetimeSeconds;
 }

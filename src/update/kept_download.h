@@ -37,8 +37,9 @@ QJsonObject keptDownloadRecordObject(const KeptDownloadRecord& record);
 std::optional<KeptDownloadRecord> parseKeptDownloadRecord(const QJsonObject& object);
 
 // Whether a part of partBytes bytes with record can be resumed for release at now: the
-// record names the release's version, digest and size and a validator, matches the part's size,
-// which is short of the whole archive, and progress was made within the last 24 hours.
+// record names the release's version, digest and size and a usable validator (one past
+// maximumValidatorBytes counts as none), matches the part's size, which is short of the
+// whole archive, and progress was made within the last 24 hours.
 bool keptDownloadResumable(const KeptDownloadRecord& record, const Release& release,
                            qint64 partBytes, double now);
 

@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -82,6 +83,12 @@ QString etagOf(const QString& path) {
         .arg(qulonglong(status.st_ino), 0, 16)
         .arg(qulonglong(status.st_size), 0, 16)
         .arg(qulonglong(mtimeNs), 0, 16);
+}
+
+// The console's Last-Modified of a published file (email.utils.formatdate, in GMT).
+QString lastModifiedOf(const QString& path) {
+    const QDateTime modified = QFileInfo(path).lastModified().toUTC();
+    return QLocale::c().toString(modified, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
 }
 
 QStringList stagingEntries() {
@@ -225,6 +232,51 @@ private slots:
         QCOMPARE(requests.size(), 2);
         QVERIFY(!requests[1].contains("range"));
         QCOMPARE(requests[1].value("bytes").toInteger(), release.size);
+    }
+
+    // An ETag longer than 1 KiB of UTF-8 (each byte above 0x7F counts twice) is no validator:
+    // the part is kept by its Last-Modified, and the next attempt asks for the rest with
+    // that. An ETag within the bound names the part itself.
+    void longEtags_data() {
+        QTest::addColumn<QString>("etag");
+        QTest::addColumn<bool>("namesThePart"); // the second attempt's If-Range is the ETag
+        const auto quoted = [](qsizetype count, QChar character) {
+            return QLatin1Char('"') + QString(count, character) + QLatin1Char('"');
+        };
+        QTest::newRow("70,000 characters") << quoted(69'998, u'x') << false;
+        QTest::newRow("40,000 bytes above 0x7F") << quoted(40'000, QChar(0xe9)) << false;
+        QTest::newRow("1,024 bytes") << quoted(1'022, u'x') << true;
+        QTest::newRow("514 bytes, 1,026 of UTF-8") << quoted(512, QChar(0xe9)) << false;
+    }
+    void longEtags() {
+        QFETCH(QString, etag);
+        QFETCH(bool, namesThePart);
+        TempHome home;
+        Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        const Release release = manifestOf(downloads);
+        const qsizetype before = console->requests().size();
+        console->setFault(archivePath, {{"etag", etag}, {"drop_after_share", 0.6}});
+        const Staged cut = stage(downloads, release);
+        QVERIFY(cut.bundle.isEmpty());
+        QVERIFY2(!cut.platformError.contains("too long"), qPrintable(cut.platformError));
+        const qint64 kept = QFileInfo(stagingArea() + '/' + keptDownloadName(release)).size();
+        QVERIFY(kept > 0);
+
+        console->setFault(archivePath, {{"etag", etag}});
+        const Staged staged = stage(downloads, release);
+        console->clearFaults();
+        QVERIFY2(!staged.bundle.isEmpty(), qPrintable(staged.platformError));
+        QCOMPARE(stagingEntries(), QStringList{QFileInfo(staged.bundle).dir().dirName()});
+        const QList<QJsonObject> requests = archiveRequestsSince(before);
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[1].value("range").toString(), QStringLiteral("bytes=%1-").arg(kept));
+        const QString archive = console->dataDirectory() + "/releases/Tallowbay-2.4.5.zip";
+        const QString ifRange = requests[1].value("if_range").toString();
+        QVERIFY2(ifRange == (namesThePart ? etag : lastModifiedOf(archive)),
+                 qPrintable(ifRange.left(80)));
+        QCOMPARE(requests[1].value("status").toInt(), 206);
+        QCOMPARE(requests[1].value("bytes").toInteger(), release.size - kept);
     }
 
     // Whatever sits at the names of kept parts and records goes before a download, a link
