@@ -180,6 +180,8 @@ private slots:
             << "alter" << QJsonObject() << true << 206 << false;
         QTest::newRow("no progress for 25 hours") << "age" << QJsonObject() << false << 200 << true;
         QTest::newRow("record missing") << "unrecord" << QJsonObject() << false << 200 << true;
+        QTest::newRow("record with a 70,000-character validator")
+            << "overlong" << QJsonObject() << false << 200 << true;
     }
     void secondAttempts() {
         QFETCH(QString, spoil);
@@ -204,6 +206,10 @@ private slots:
         } else if (spoil == "age") {
             QJsonObject record = readJSON(recordPath);
             record["progress_at"] = double(QDateTime::currentSecsSinceEpoch() - 25 * 3600);
+            atomicJSON(record, recordPath);
+        } else if (spoil == "overlong") {
+            QJsonObject record = readJSON(recordPath);
+            record["validator"] = QString(70'000, u'x');
             atomicJSON(record, recordPath);
         } else if (spoil == "unrecord") {
             QVERIFY(QFile::remove(recordPath));
