@@ -23,6 +23,7 @@ void checkMessage(const QByteArray& line) {
         FUZZ_CHECK(std::holds_alternative<HelperResult>(again));
         FUZZ_CHECK(std::get<HelperResult>(again).values == values->values);
     } else if (const auto* failure = std::get_if<HelperFailure>(&message)) {
+        FUZZ_CHECK(failure->validator.isEmpty() || isUsableValidator(failure->validator));
         const HelperMessage again = parseHelperMessage(helperFailureLine(*failure));
         FUZZ_CHECK(std::holds_alternative<HelperFailure>(again));
         FUZZ_CHECK(std::get<HelperFailure>(again).verdict == failure->verdict);

@@ -145,6 +145,9 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
                 return
             if rule.get("ignore_range"):
                 del self.headers["Range"]
+            if "etag" in rule and self.headers.get("If-Range") == rule["etag"]:
+                # The ETag the rule gives names the file as it is: the range stands.
+                del self.headers["If-Range"]
             answer = self._answer(rule, Request(self.command, path, query, self.headers, body,
                                                 console))
         self.sent = 0
@@ -213,11 +216,13 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", answer.content_type)
         if answer.status != 204 and not endless:
             self.send_header("Content-Length", str(length))
+        replaced = {name: rule[key] for name, key in (("Content-Range", "content_range"),
+                                                       ("ETag", "etag")) if key in rule}
         for name, value in answer.headers:
-            if name != "Content-Range" or "content_range" not in rule:
+            if name not in replaced:
                 self.send_header(name, value)
-        if "content_range" in rule:
-            self.send_header("Content-Range", rule["content_range"])
+        for name, value in replaced.items():
+            self.send_header(name, value)
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()

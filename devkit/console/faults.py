@@ -27,6 +27,8 @@ in this order:
                              client goes away (at most 10 min); the connection closes after it
   ignore_range true          the route never sees a Range header: it answers the whole file
   content_range TEXT         the answer's Content-Range header is TEXT instead
+  etag TEXT                  the answer's ETag header is TEXT instead (sent as Latin-1, one
+                             byte per character), and an If-Range of TEXT names the file
 
 Content-Length always counts what the answer carries after corrupt/missing/extra; stall_after
 and drop_after are cut short of it on purpose, and endless sends none. A rule that cannot be used answers 500 with
@@ -55,13 +57,19 @@ def _is_number(value):
     return isinstance(value, numbers.Real) and not isinstance(value, bool)
 
 
+def _is_header_text(value):
+    """Whether value can be sent as one header value: Latin-1, no CR or LF."""
+    return (isinstance(value, str) and all(ord(c) <= 0xFF for c in value)
+            and "\r" not in value and "\n" not in value)
+
+
 def check_rule(rule):
     """Raises FaultError when rule is not a usable rule."""
     if not isinstance(rule, dict):
         raise FaultError("a rule must be a JSON object")
     known = {"status", "redirect", "corrupt", "slow_bytes_per_second", "delay_seconds", "body",
              "json_members", "endless", "drop_after_share", "ignore_range", "content_range",
-             *_COUNTS}
+             "etag", *_COUNTS}
     unknown = sorted(set(rule) - known)
     if unknown:
         raise FaultError(f"unknown keys {unknown}")
@@ -91,6 +99,8 @@ def check_rule(rule):
         raise FaultError("ignore_range must be true or false")
     if "content_range" in rule and not isinstance(rule["content_range"], str):
         raise FaultError("content_range must be a string")
+    if "etag" in rule and not _is_header_text(rule["etag"]):
+        raise FaultError("etag must be a string of Latin-1 characters without line breaks")
     if "endless" in rule and not isinstance(rule["endless"], bool):
         raise FaultError("endless must be true or false")
     if rule.get("endless") and cuts:

@@ -20,6 +20,13 @@ HelperFailure failed(const QString& detail) {
     return {std::nullopt, detail};
 }
 
+// What a download's written bytes are kept by: the answer's validator, or else, for a 206
+// that continued them without naming one, the validator the request resumed with.
+QString validatorOf(const HelperRequest& request, const FetchResult& result) {
+    const QString named = downloadValidator(result.etag, result.lastModified);
+    return named.isEmpty() && result.resumed ? request.ifRange : named;
+}
+
 QCoro::Task<FetchResult> fetch(const HelperRequest& request, FetchRequest fetchRequest,
                                const HelperLineWriter& write) {
     ChannelClient client(QUrl(request.origin), extraAuthorities(request.extraCaFile),
@@ -76,7 +83,8 @@ QCoro::Task<> download(HelperRequest request, HelperLineWriter write) {
     if (!result.transportError.isEmpty()) {
         // The bytes written so far stay in the file; the validator lets the agent keep them
         // for a later attempt.
-        write(helperFailureLine({std::nullopt, result.transportError, result.validator}));
+        write(
+            helperFailureLine({std::nullopt, result.transportError, validatorOf(request, result)}));
         co_return;
     }
     const bool digestMatches = result.sha256 == request.sha256.toLatin1();

@@ -70,6 +70,19 @@ QByteArray withPassword(const QString& password, const QJsonObject& object) {
 
 } // namespace
 
+bool isUsableValidator(const QString& validator) {
+    // A UTF-16 unit is at least one byte of UTF-8: a longer text is refused without encoding.
+    return !validator.isEmpty() && validator.size() <= maximumValidatorBytes &&
+           validator.toUtf8().size() <= maximumValidatorBytes;
+}
+
+QString downloadValidator(const QByteArray& etag, const QByteArray& lastModified) {
+    for (const QByteArray& header : {etag, lastModified})
+        if (QString text = QString::fromLatin1(header); isUsableValidator(text))
+            return text;
+    return {};
+}
+
 QByteArray helperRequestLine(const HelperRequest& request) {
     QJsonObject object;
     for (const auto& [operation, name] : operationNames)
@@ -170,7 +183,7 @@ QByteArray helperFailureLine(const HelperFailure& failure) {
                                          : QStringLiteral("failed");
     QJsonObject object{{QLatin1StringView("failure"), kind},
                        {QLatin1StringView("detail"), failure.detail}};
-    if (!failure.validator.isEmpty())
+    if (isUsableValidator(failure.validator))
         object.insert(QLatin1StringView("validator"), failure.validator);
     return line(object);
 }
@@ -198,7 +211,10 @@ HelperMessage parseHelperMessage(const QByteArray& text) {
     if (object->size() != members || !kind.isString() || !detail.isString() ||
         !(validator.isUndefined() || validator.isString()))
         return HelperGarbage{};
-    HelperFailure failure{std::nullopt, detail.toString(), validator.toString()};
+    // A validator past the bound names nothing that may be kept.
+    const QString named = validator.toString();
+    HelperFailure failure{std::nullopt, detail.toString(),
+                          isUsableValidator(named) ? named : QString()};
     if (kind.toString() == QLatin1StringView("failed"))
         return failure;
     for (const UpdateError::Case verdict : verdicts)

@@ -20,6 +20,20 @@ namespace tallowbay {
 // is a result carrying a manifest (16 KiB, as Base64); the request carries a password.
 inline constexpr qsizetype maximumHelperLineBytes = 64 * 1024;
 
+// The most bytes of UTF-8 a download's validator (its ETag or Last-Modified) may have. A
+// longer one counts as absent: the bytes it names are not kept, since neither a protocol line
+// nor a kept record carries it. Header bytes are read as Latin-1, so each byte above 0x7F
+// counts twice.
+inline constexpr qsizetype maximumValidatorBytes = 1024;
+
+// Whether validator may name kept bytes: it is not empty and within maximumValidatorBytes.
+bool isUsableValidator(const QString& validator);
+
+// What a download's answer identified its file by: its ETag header, or else its Last-Modified
+// header (the raw bytes of each, read as Latin-1), where one that is not usable counts as
+// absent; empty when neither is.
+QString downloadValidator(const QByteArray& etag, const QByteArray& lastModified);
+
 // One operation of the helper. Which fields an operation uses:
 //   manifest: origin, extraCaFile, url, limit, requestTimeoutMs, resourceTimeoutMs
 //   download: the same (limit is the archive's declared size) plus saveTo, sha256, offset,
@@ -56,8 +70,9 @@ std::optional<HelperRequest> parseHelperRequest(const QByteArray& line);
 struct HelperFailure {
     std::optional<UpdateError::Case> verdict; // none: failed
     QString detail;                           // for the log; never holds a secret
-    // A download's: what the server identified the archive by (ETag, else Last-Modified),
-    // so that a later attempt can ask for the rest of it; empty when unknown.
+    // A download's: what the server identified the archive by (downloadValidator), so that a
+    // later attempt can ask for the rest of it; empty when unknown. One that is not usable is
+    // left out of the failure's line and counts as absent when a line is read.
     QString validator = {};
 };
 

@@ -160,9 +160,8 @@ private:
         accepting_ = false;
         if (status != 200 && status != 206)
             return;
-        const QByteArray etag = reply_->rawHeader("ETag");
-        const QByteArray modified = reply_->rawHeader("Last-Modified");
-        result_.validator = QString::fromLatin1(!etag.isEmpty() ? etag : modified);
+        result_.etag = reply_->rawHeader("ETag");
+        result_.lastModified = reply_->rawHeader("Last-Modified");
         if (status == 200) {
             if (resuming_ && !startOver()) {
                 reply_->abort();
@@ -177,8 +176,6 @@ private:
                 return;
             }
             result_.resumed = true;
-            if (result_.validator.isEmpty())
-                result_.validator = request_.ifRange;
             total_ = request_.bodyLimit;
             accepting_ = true;
         }

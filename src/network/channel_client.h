@@ -43,9 +43,10 @@ struct FetchResult {
     bool oversize = false;  // the body went past bodyLimit
     bool resumed = false;   // a 206 answer continued the kept bytes as asked
     bool badRange = false;  // a 206 answer whose Content-Range is not the rest asked for
-    // What the answer identified the file by: its ETag, or else its Last-Modified; empty
-    // when it named neither.
-    QString validator;
+    // The raw ETag and Last-Modified headers of the 200 or 206 answer; empty when it sent
+    // none. What the file is identified by is the caller's choice.
+    QByteArray etag;
+    QByteArray lastModified;
 };
 
 // The update channel's HTTPS client. It lives on a thread of its own, so that neither the

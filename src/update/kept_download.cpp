@@ -1,6 +1,7 @@
 #include "update/kept_download.h"
 
 #include "core/diagnostics.h"
+#include "core/helper_protocol.h"
 #include "core/state_files.h"
 #include "platform/file_system.h"
 #include "platform/platform_error.h"
@@ -62,9 +63,11 @@ bool mayStay(const QString& area, const QString& stem, const Release* keep, bool
 
 void tidy(const QString& area, const Release* keep, bool anyRelease, double now) noexcept {
     try {
-        const QStringList names =
-            QDir(area).entryList({partPrefix + QLatin1Char('*'), unnamedPrefix + QLatin1Char('*')},
-                                 QDir::Files | QDir::Hidden | QDir::System);
+        // Every kind of entry: a folder or a link planted at one of these names would block the
+        // part's file for good. Removal never follows a link.
+        const QStringList names = QDir(area).entryList(
+            {partPrefix + QLatin1Char('*'), unnamedPrefix + QLatin1Char('*')},
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         std::map<QString, QStringList> byStem;
         for (const QString& name : names) {
             QString stem = name;
@@ -129,7 +132,7 @@ std::optional<KeptDownloadRecord> parseKeptDownloadRecord(const QJsonObject& obj
 bool keptDownloadResumable(const KeptDownloadRecord& record, const Release& release,
                            qint64 partBytes, double now) {
     return record.version == release.version && record.sha256 == release.sha256 &&
-           record.size == release.size && !record.validator.isEmpty() && record.bytes > 0 &&
+           record.size == release.size && isUsableValidator(record.validator) && record.bytes > 0 &&
            record.bytes == partBytes && record.bytes < release.size &&
            now - record.progressAt <= keptDownloadLifetimeSeconds;
 }

@@ -12,7 +12,9 @@
 // version and digest, ".partial-<version>-<sha256>.zip" (0600), and a record beside it,
 // the same name ending in ".json" (0600), holds what the server identified the archive by
 // and when the download last made progress. At most one part is ever kept; it belongs to one
-// release, and goes after 24 hours without progress.
+// release, and goes after 24 hours without progress. Whatever else sits at those names (a
+// folder, a link) is no part and goes when the staging area is tidied; a link goes without
+// its target.
 namespace tallowbay {
 
 inline constexpr double keptDownloadLifetimeSeconds = 24 * 60 * 60;
@@ -35,8 +37,9 @@ QJsonObject keptDownloadRecordObject(const KeptDownloadRecord& record);
 std::optional<KeptDownloadRecord> parseKeptDownloadRecord(const QJsonObject& object);
 
 // Whether a part of partBytes bytes with record can be resumed for release at now: the
-// record names the release's version, digest and size and a validator, matches the part's size,
-// which is short of the whole archive, and progress was made within the last 24 hours.
+// record names the release's version, digest and size and a usable validator (one past
+// maximumValidatorBytes counts as none), matches the part's size, which is short of the
+// whole archive, and progress was made within the last 24 hours.
 bool keptDownloadResumable(const KeptDownloadRecord& record, const Release& release,
                            qint64 partBytes, double now);
 

@@ -7,6 +7,7 @@
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/bundle.h"
+#include "platform/file_system.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
 #include "update/downloads.h"
@@ -17,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QLocale>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -81,6 +83,12 @@ QString etagOf(const QString& path) {
         .arg(qulonglong(status.st_ino), 0, 16)
         .arg(qulonglong(status.st_size), 0, 16)
         .arg(qulonglong(mtimeNs), 0, 16);
+}
+
+// The console's Last-Modified of a published file (email.utils.formatdate, in GMT).
+QString lastModifiedOf(const QString& path) {
+    const QDateTime modified = QFileInfo(path).lastModified().toUTC();
+    return QLocale::c().toString(modified, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
 }
 
 QStringList stagingEntries() {
@@ -172,6 +180,8 @@ private slots:
             << "alter" << QJsonObject() << true << 206 << false;
         QTest::newRow("no progress for 25 hours") << "age" << QJsonObject() << false << 200 << true;
         QTest::newRow("record missing") << "unrecord" << QJsonObject() << false << 200 << true;
+        QTest::newRow("record with a 70,000-character validator")
+            << "overlong" << QJsonObject() << false << 200 << true;
     }
     void secondAttempts() {
         QFETCH(QString, spoil);
@@ -196,6 +206,10 @@ private slots:
         } else if (spoil == "age") {
             QJsonObject record = readJSON(recordPath);
             record["progress_at"] = double(QDateTime::currentSecsSinceEpoch() - 25 * 3600);
+            atomicJSON(record, recordPath);
+        } else if (spoil == "overlong") {
+            QJsonObject record = readJSON(recordPath);
+            record["validator"] = QString(70'000, u'x');
             atomicJSON(record, recordPath);
         } else if (spoil == "unrecord") {
             QVERIFY(QFile::remove(recordPath));
@@ -224,6 +238,91 @@ private slots:
         QCOMPARE(requests.size(), 2);
         QVERIFY(!requests[1].contains("range"));
         QCOMPARE(requests[1].value("bytes").toInteger(), release.size);
+    }
+
+    // An ETag longer than 1 KiB of UTF-8 (each byte above 0x7F counts twice) is no validator:
+    // the part is kept by its Last-Modified, and the next attempt asks for the rest with
+    // that. An ETag within the bound names the part itself.
+    void longEtags_data() {
+        QTest::addColumn<QString>("etag");
+        QTest::addColumn<bool>("namesThePart"); // the second attempt's If-Range is the ETag
+        const auto quoted = [](qsizetype count, QChar character) {
+            return QLatin1Char('"') + QString(count, character) + QLatin1Char('"');
+        };
+        QTest::newRow("70,000 characters") << quoted(69'998, u'x') << false;
+        QTest::newRow("40,000 bytes above 0x7F") << quoted(40'000, QChar(0xe9)) << false;
+        QTest::newRow("1,024 bytes") << quoted(1'022, u'x') << true;
+        QTest::newRow("514 bytes, 1,026 of UTF-8") << quoted(512, QChar(0xe9)) << false;
+    }
+    void longEtags() {
+        QFETCH(QString, etag);
+        QFETCH(bool, namesThePart);
+        TempHome home;
+        Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        const Release release = manifestOf(downloads);
+        const qsizetype before = console->requests().size();
+        console->setFault(archivePath, {{"etag", etag}, {"drop_after_share", 0.6}});
+        const Staged cut = stage(downloads, release);
+        QVERIFY(cut.bundle.isEmpty());
+        QVERIFY2(!cut.platformError.contains("too long"), qPrintable(cut.platformError));
+        const qint64 kept = QFileInfo(stagingArea() + '/' + keptDownloadName(release)).size();
+        QVERIFY(kept > 0);
+
+        console->setFault(archivePath, {{"etag", etag}});
+        const Staged staged = stage(downloads, release);
+        console->clearFaults();
+        QVERIFY2(!staged.bundle.isEmpty(), qPrintable(staged.platformError));
+        QCOMPARE(stagingEntries(), QStringList{QFileInfo(staged.bundle).dir().dirName()});
+        const QList<QJsonObject> requests = archiveRequestsSince(before);
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[1].value("range").toString(), QStringLiteral("bytes=%1-").arg(kept));
+        const QString archive = console->dataDirectory() + "/releases/Tallowbay-2.4.5.zip";
+        const QString ifRange = requests[1].value("if_range").toString();
+        QVERIFY2(ifRange == (namesThePart ? etag : lastModifiedOf(archive)),
+                 qPrintable(ifRange.left(80)));
+        QCOMPARE(requests[1].value("status").toInt(), 206);
+        QCOMPARE(requests[1].value("bytes").toInteger(), release.size - kept);
+    }
+
+    // Whatever sits at the names of kept parts and records goes before a download, a link
+    // without its target (nor what the target holds), and the download goes through.
+    void plantedEntriesGo_data() {
+        QTest::addColumn<QString>("at");   // part, record, or another release's part
+        QTest::addColumn<QString>("kind"); // folder, link to a folder, link to a file
+        for (const char* at : {"part", "record", "other part"})
+            for (const char* kind : {"folder", "link to a folder", "link to a file"})
+                QTest::addRow("%s at the %s", kind, at) << QString(at) << QString(kind);
+    }
+    void plantedEntriesGo() {
+        QFETCH(QString, at);
+        QFETCH(QString, kind);
+        TempHome home;
+        Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        const Release release = manifestOf(downloads);
+        Release other;
+        other.version = QStringLiteral("2.4.4");
+        other.sha256 = QString(64, u'0');
+        const QString name = at == "part"     ? keptDownloadName(release)
+                             : at == "record" ? keptDownloadRecordName(release)
+                                              : keptDownloadName(other);
+        const QString planted = stagingArea() + '/' + name;
+        const QString folder = home.path() + "/target-folder";
+        const QString file = home.path() + "/target-file";
+        writeFile(folder + "/inside", "kept");
+        writeFile(file, "kept");
+        makeDirectories(stagingArea());
+        if (kind == "folder")
+            writeFile(planted + "/inside", "planted");
+        else
+            QVERIFY(QFile::link(kind == "link to a file" ? file : folder, planted));
+
+        const Staged staged = stage(downloads, release);
+        QVERIFY2(!staged.bundle.isEmpty(), qPrintable(staged.platformError));
+        QCOMPARE(stagingEntries(), QStringList{QFileInfo(staged.bundle).dir().dirName()});
+        QCOMPARE(readFile(folder + "/inside"), QByteArray("kept"));
+        QCOMPARE(readFile(file), QByteArray("kept"));
     }
 
     // A kept part of one release is no start for another: a newer manifest's download

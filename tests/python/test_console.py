@@ -213,6 +213,8 @@ class FaultTest(ConsoleTestCase):
             ({ARCHIVE: {"endless": True, "drop_after": 1}}, b"endless excludes"),
             ({ARCHIVE: {"extra_bytes": True}}, b"extra_bytes must be an integer"),
             ({ARCHIVE: {"slow_bytes_per_second": 0}}, b"slow_bytes_per_second must be"),
+            ({ARCHIVE: {"etag": "\u0100"}}, b"etag must be a string of Latin-1"),
+            ({ARCHIVE: {"etag": '"a"\r\nX-Planted: 1'}}, b"etag must be a string of Latin-1"),
             ([], b"must hold a JSON object"),
         ]
         for faults, reason in cases:
@@ -336,6 +338,14 @@ class RangeTest(ConsoleTestCase):
         status, headers, body = self.console.get(ARCHIVE, headers=ranged)
         self.assertEqual((status, headers["Content-Range"], body),
                          (206, f"bytes 0-{size - 1}/{size}", ARCHIVE_BYTES[1000:]))
+
+        # One byte per character on the wire, and the ETag it gives still names the file.
+        etag = '"' + "\u00e9" * 1000 + '"'
+        self.console.set_faults({ARCHIVE: {"etag": etag}})
+        status, headers, _ = self.console.get(ARCHIVE)
+        self.assertEqual((status, headers["ETag"]), (200, etag))
+        status, _, body = self.console.get(ARCHIVE, headers={**ranged, "If-Range": etag})
+        self.assertEqual((status, body), (206, ARCHIVE_BYTES[1000:]))
 
         self.console.set_faults({ARCHIVE: {"drop_after_share": 0.6}})
         connection = self.console.connection()

@@ -121,6 +121,42 @@ private slots:
             helperFailureLine({std::nullopt, "connection closed", "\"5e1-2b\""}));
         QVERIFY(std::holds_alternative<HelperFailure>(cut));
         QCOMPARE(std::get<HelperFailure>(cut).validator, QStringLiteral("\"5e1-2b\""));
+
+        // One past the bound is left out, so the line stays short, and is not taken from a
+        // line either.
+        const QString overlong(40'000, QChar(0xe9));
+        const QByteArray line = helperFailureLine({std::nullopt, "connection closed", overlong});
+        QVERIFY(line.size() < 100);
+        QVERIFY(std::get<HelperFailure>(parseHelperMessage(line)).validator.isEmpty());
+        const QByteArray planted = "{\"failure\":\"failed\",\"detail\":\"\",\"validator\":\"" +
+                                   QByteArray(maximumValidatorBytes + 1, 'x') + "\"}";
+        QVERIFY(std::get<HelperFailure>(parseHelperMessage(planted)).validator.isEmpty());
+    }
+
+    // The ETag, or else the Last-Modified; one past 1 KiB of UTF-8 counts as absent, and a
+    // header byte above 0x7F is two bytes of UTF-8.
+    void downloadValidators_data() {
+        QTest::addColumn<QByteArray>("etag");
+        QTest::addColumn<QByteArray>("lastModified");
+        QTest::addColumn<QString>("validator");
+        const QByteArray date = "Sat, 19 Dec 2026 14:33:40 GMT";
+        const QByteArray high(512, '\xe9');
+        QTest::newRow("ETag") << QByteArray("\"5e1\"") << date << QStringLiteral("\"5e1\"");
+        QTest::newRow("no ETag") << QByteArray() << date << QString::fromLatin1(date);
+        QTest::newRow("neither") << QByteArray() << QByteArray() << QString();
+        QTest::newRow("1,024 bytes")
+            << QByteArray(1024, 'x') << date << QString(1024, QLatin1Char('x'));
+        QTest::newRow("1,025 bytes") << QByteArray(1025, 'x') << date << QString::fromLatin1(date);
+        QTest::newRow("512 high bytes") << high << date << QString::fromLatin1(high);
+        QTest::newRow("513 high bytes") << high + '\xe9' << date << QString::fromLatin1(date);
+        QTest::newRow("both too long")
+            << QByteArray(70'000, 'x') << QByteArray(1025, 'x') << QString();
+    }
+    void downloadValidators() {
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, lastModified);
+        QFETCH(QString, validator);
+        QCOMPARE(downloadValidator(etag, lastModified), validator);
     }
 
     void garbageIsRecognised_data() {
