@@ -1,8 +1,18 @@
 #pragma once
 
+#include <QList>
 #include <QString>
 
 namespace tallowbay {
+
+// A signed delta of a release: the release's archive as a zstd frame against the archive of
+// an earlier version as its reference, published beside the archive.
+struct ReleaseDelta {
+    QString from;        // the version whose archive is the reference
+    QString from_sha256; // that archive's digest, lower-case hex
+    QString sha256;      // the delta's own digest, lower-case hex
+    qint64 size = 0;     // the delta's size in bytes
+};
 
 // A verified release of the update channel.
 struct Release {
@@ -11,6 +21,9 @@ struct Release {
     QString sha256;
     qint64 size = 0;
     qint64 minimum_macos = 0;
+    // The usable entries of the optional "deltas" member; a release without any is fetched
+    // whole, as every release was before deltas existed.
+    QList<ReleaseDelta> deltas = {};
 };
 
 } // namespace tallowbay
