@@ -3,6 +3,7 @@
 #include "app/fetch_pairing_session.h"
 #include "core/errors.h"
 #include "network/channel_client.h"
+#include "network/delta_rebuild.h"
 #include "network/trusted_roots.h"
 #include "pairing/secret_wipe.h"
 #include "platform/platform_log.h"
@@ -106,6 +107,27 @@ QCoro::Task<> download(HelperRequest request, HelperLineWriter write) {
     write(helperResultLine({}));
 }
 
+// Nothing of the network: the archive is rebuilt from the kept archive and the downloaded
+// delta, both mapped, into the download file, and judged by the archive's size and digest.
+QCoro::Task<> rebuild(HelperRequest request, HelperLineWriter write) {
+    const DeltaRebuild result =
+        rebuildFileFromDelta(request.base, request.delta, request.saveTo, request.limit);
+    const bool digestMatches = result.sha256 == request.sha256.toLatin1();
+    if (!result.decoded || result.bytes != request.limit || !digestMatches) {
+        write(helperFailureLine(
+            {UpdateError::invalidDownload,
+             QStringLiteral("rebuilding the archive from its delta failed: %1%2 of %3 bytes%4")
+                 .arg(result.problem)
+                 .arg(result.problem.isEmpty() ? QString() : QStringLiteral(", "))
+                 .arg(result.bytes)
+                 .arg(request.limit)
+                 .arg(!result.decoded || digestMatches ? QString()
+                                                       : QStringLiteral(", digest differs"))}));
+        co_return;
+    }
+    write(helperResultLine({}));
+}
+
 QCoro::Task<> pair(HelperRequest request, HelperLineWriter write) {
     PairingSession session(request.origin, extraAuthorities(request.extraCaFile),
                            std::chrono::milliseconds(request.requestTimeoutMs));
@@ -137,6 +159,8 @@ QCoro::Task<> runHelperOperation(HelperRequest request, HelperLineWriter write) 
                 return download(std::move(request), write);
             case HelperRequest::Operation::pair:
                 return pair(std::move(request), write);
+            case HelperRequest::Operation::rebuild:
+                return rebuild(std::move(request), write);
             case HelperRequest::Operation::manifest:
                 break;
             }
