@@ -7,6 +7,7 @@
 #include "platform/bundle.h"
 #include "platform/process_control.h"
 #include "update/replace_app.h"
+#include "update/running_archive.h"
 #include "update/version.h"
 
 #include <QDir>
@@ -156,6 +157,9 @@ int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup) {
         } catch (...) {
             recordBlockedVersion(request.version);
             removeQuietly(handOverReceiptPath());
+            // The version that failed is no reference for deltas: the one that runs again is
+            // another.
+            discardRunningArchiveOf(stagingArea(), request.version);
             throw;
         }
         removeQuietly(handOverReceiptPath());
