@@ -2,22 +2,37 @@
 """Turns a built Tallowbay.app into a release for the update channel.
 
 Usage: make_release.py --bundle PATH --out DIR [--origin URL] [--key PEM]
-                       [--version TEXT] [--minimum-macos N]
+                       [--version TEXT] [--minimum-macos N] [--delta-from OLD.zip ...]
 
-Writes two files into DIR and prints their paths:
+Writes these files into DIR and prints their paths:
 
   Tallowbay-<version>.zip  the bundle under one top folder "Tallowbay.app": entries in sorted
                            order, folders before what they hold, Unix modes in the external
                            attributes, symbolic links stored as links (never followed)
+  Tallowbay-<version>-from-<old>.zst
+                           for each --delta-from OLD.zip (an earlier release's archive, of
+                           version <old>): the new archive as one zstd frame against OLD.zip as
+                           its reference (zstd -19 --long=28 --patch-from=OLD.zip)
   latest.json              {"payload": Base64 of the release document, "signature": Base64 of
                            the Ed25519 signature over exactly those bytes}
 
 The release document is {"version", "url", "sha256", "size", "minimum_macos"}, the url being
-<origin>/updates/mac/Tallowbay-<version>.zip. The version defaults to the bundle's
-CFBundleShortVersionString; --version publishes another one (for update tests). The archive
-is checked with devkit/services/validate_archive.py before anything is written in place.
+<origin>/updates/mac/Tallowbay-<version>.zip, and with deltas also "deltas": [{"from",
+"from_sha256", "sha256", "size"}], the digests and sizes of each old archive and its delta.
+An agent that keeps the archive <old> fetches the delta instead of the archive; one that
+does not know deltas ignores the member.
 
-Needs Debian's /usr/bin/python3 with python3-cryptography.
+Archives are deterministic: the same bundle gives the same bytes. Entries come in sorted
+order, every entry carries the same fixed time, and files are deflated at one fixed level, so
+a file that did not change between two releases is stored byte for byte the same, and a
+delta between them is about the size of the changed entries (deflated, a changed entry
+differs throughout).
+
+The version defaults to the bundle's CFBundleShortVersionString; --version publishes another
+one (for update tests). The archive is checked with devkit/services/validate_archive.py
+before anything is written in place.
+
+Needs Debian's /usr/bin/python3 with python3-cryptography, and the zstd program for deltas.
 """
 
 import argparse
@@ -30,9 +45,9 @@ import plistlib
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
-import time
 import urllib.parse
 import zipfile
 from pathlib import Path
@@ -50,9 +65,16 @@ MANIFEST_NAME = "latest.json"
 MAX_MANIFEST_BYTES = 16383
 # A version becomes part of a file name and a URL path: keep it to safe characters.
 VERSION_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+-]*")
-# Zip cannot store times before 1980.
-EARLIEST_ZIP_TIME = time.mktime((1980, 1, 1, 0, 0, 0, 0, 0, -1))
+# Every entry carries this time (the earliest a zip can store), whatever the files' own, so
+# that the same bundle always gives the same archive.
+ENTRY_TIME = (1980, 1, 1, 0, 0, 0)
+# zlib's level for every deflated entry, set rather than left to a default.
+DEFLATE_LEVEL = 6
 COPY_CHUNK = 1024 * 1024
+ZSTD = "zstd"
+# The window of a delta: 2^28 bytes reaches back over a whole archive of the largest size a
+# release may have (179999999 bytes); the agent refuses deltas that need more.
+DELTA_WINDOW_LOG = 28
 
 
 class ReleaseError(Exception):
@@ -97,8 +119,7 @@ def bundle_entries(bundle):
 
 
 def zip_info(name, info):
-    stamp = time.localtime(max(info.st_mtime, EARLIEST_ZIP_TIME))[:6]
-    entry = zipfile.ZipInfo(name, date_time=stamp)
+    entry = zipfile.ZipInfo(name, date_time=ENTRY_TIME)
     entry.create_system = 3  # Unix: the high 16 bits of external_attr hold st_mode
     entry.external_attr = (stat.S_IFMT(info.st_mode) | stat.S_IMODE(info.st_mode)) << 16
     if stat.S_ISDIR(info.st_mode):
@@ -108,6 +129,7 @@ def zip_info(name, info):
         entry.compress_type = zipfile.ZIP_STORED
     else:
         entry.compress_type = zipfile.ZIP_DEFLATED
+        entry._compresslevel = DEFLATE_LEVEL  # zipfile's own field for the level (3.7+)
         entry.file_size = info.st_size  # lets zipfile choose Zip64 for very large files
     return entry
 
@@ -143,6 +165,43 @@ def digest(path):
     return hasher.hexdigest()
 
 
+def archive_version(path):
+    """The CFBundleShortVersionString of the bundle inside a release archive."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            data = archive.read(f"{TOP}/Contents/Info.plist")
+        info = plistlib.loads(data)
+    except (OSError, KeyError, zipfile.BadZipFile, plistlib.InvalidFileException,
+            ValueError) as error:
+        raise ReleaseError(f"cannot read the version of {path}: {error}") from None
+    version = info.get("CFBundleShortVersionString") if isinstance(info, dict) else None
+    if not isinstance(version, str) or not VERSION_PATTERN.fullmatch(version):
+        raise ReleaseError(f"{path} holds no usable CFBundleShortVersionString")
+    return version
+
+
+def write_delta(old, new, target):
+    """target: new as one zstd frame with old as its reference, checked by decoding it."""
+    window = f"--long={DELTA_WINDOW_LOG}"
+    try:
+        subprocess.run([ZSTD, "-q", "-f", "-19", window, f"--patch-from={old}", str(new),
+                        "-o", str(target)], check=True, capture_output=True)
+        hasher = hashlib.sha256()
+        with subprocess.Popen([ZSTD, "-q", "-d", "-c", window, f"--patch-from={old}",
+                               str(target)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL) as decoder:
+            while chunk := decoder.stdout.read(COPY_CHUNK):
+                hasher.update(chunk)
+        decoded = decoder.returncode == 0
+    except FileNotFoundError:
+        raise ReleaseError(f"deltas need the {ZSTD} program") from None
+    except subprocess.CalledProcessError as error:
+        raise ReleaseError(f"{ZSTD} failed on the delta from {old}: "
+                           f"{error.stderr.decode(errors='replace').strip()}") from None
+    if not decoded or hasher.hexdigest() != digest(new):
+        raise ReleaseError(f"the delta from {old} does not give back the archive")
+
+
 def load_key(path):
     try:
         key = serialization.load_pem_private_key(Path(path).read_bytes(), password=None)
@@ -173,8 +232,9 @@ def manifest(document, key):
 
 
 def make_release(bundle, out, origin=DEFAULT_ORIGIN, key_path=DEFAULT_KEY, version=None,
-                 minimum_macos=13):
-    """Writes the archive and the manifest into out; returns their paths."""
+                 minimum_macos=13, delta_from=()):
+    """Writes the archive, a delta from each archive of delta_from, and the manifest into out;
+    returns their paths."""
     bundle = Path(bundle)
     if not bundle.is_dir() or bundle.is_symlink():
         raise ReleaseError(f"{bundle} is not a bundle folder")
@@ -187,6 +247,15 @@ def make_release(bundle, out, origin=DEFAULT_ORIGIN, key_path=DEFAULT_KEY, versi
     out.mkdir(parents=True, exist_ok=True)
     archive_path = out / f"Tallowbay-{version}.zip"
     manifest_path = out / MANIFEST_NAME
+    olds = []
+    for old in delta_from:
+        old = Path(old)
+        old_version = archive_version(old)
+        if old_version == version:
+            raise ReleaseError(f"{old} is of version {version} itself")
+        if any(old_version == seen for _, seen in olds):
+            raise ReleaseError(f"two archives of version {old_version} given")
+        olds.append((old, old_version))
 
     # Build both files next to their final names and move them in only when complete, so
     # a console serving out never hands out a partial archive or a stale signature.
@@ -194,20 +263,35 @@ def make_release(bundle, out, origin=DEFAULT_ORIGIN, key_path=DEFAULT_KEY, versi
         scratch_archive = Path(scratch) / archive_path.name
         write_archive(bundle, scratch_archive)
         validate(scratch_archive)
-        document = json.dumps({
+        release = {
             "version": version,
             "url": f"{origin}/updates/mac/{archive_path.name}",
             "sha256": digest(scratch_archive),
             "size": scratch_archive.stat().st_size,
             "minimum_macos": minimum_macos,
-        }, separators=(",", ":")).encode("utf-8")
+        }
+        deltas = []  # (scratch path, final path)
+        for old, old_version in olds:
+            name = f"Tallowbay-{version}-from-{old_version}.zst"
+            scratch_delta = Path(scratch) / name
+            write_delta(old, scratch_archive, scratch_delta)
+            release.setdefault("deltas", []).append({
+                "from": old_version,
+                "from_sha256": digest(old),
+                "sha256": digest(scratch_delta),
+                "size": scratch_delta.stat().st_size,
+            })
+            deltas.append((scratch_delta, out / name))
+        document = json.dumps(release, separators=(",", ":")).encode("utf-8")
         scratch_manifest = Path(scratch) / MANIFEST_NAME
         scratch_manifest.write_bytes(manifest(document, key))
-        for path in (scratch_archive, scratch_manifest):
+        moves = [(scratch_archive, archive_path), *deltas, (scratch_manifest, manifest_path)]
+        for path, _ in moves:
             path.chmod(0o644)
-        os.replace(scratch_archive, archive_path)
-        os.replace(scratch_manifest, manifest_path)
-    return archive_path, manifest_path
+        # The manifest last: whoever reads it finds every file it names.
+        for path, final in moves:
+            os.replace(path, final)
+    return (archive_path, *(final for _, final in deltas), manifest_path)
 
 
 def main(argv=None):
@@ -222,10 +306,12 @@ def main(argv=None):
                         help="version to publish (default: the bundle's CFBundleShortVersionString)")
     parser.add_argument("--minimum-macos", type=int, default=13,
                         help="minimum macOS major version (default 13)")
+    parser.add_argument("--delta-from", action="append", default=[], metavar="OLD.zip",
+                        help="an earlier release's archive to write a delta from (repeatable)")
     options = parser.parse_args(argv)
     try:
         paths = make_release(options.bundle, options.out, options.origin, options.key,
-                             options.version, options.minimum_macos)
+                             options.version, options.minimum_macos, options.delta_from)
     except ReleaseError as error:
         print(f"make_release: {error}", file=sys.stderr)
         return 1
