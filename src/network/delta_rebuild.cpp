@@ -87,6 +87,7 @@ DeltaRebuild rebuildFromDelta(std::span<const std::byte> reference,
         }
     }
     result.bytes = static_cast<qint64>(out.pos);
+    result.decoderBytes = static_cast<qint64>(ZSTD_sizeof_DCtx(decoder.get()));
     if (consumed != delta.size()) {
         result.problem = QStringLiteral("%1 bytes follow the frame").arg(delta.size() - consumed);
         return result;

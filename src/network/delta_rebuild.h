@@ -14,10 +14,11 @@ namespace tallowbay {
 inline constexpr int maximumDeltaWindowLog = 28;
 
 struct DeltaRebuild {
-    bool decoded = false; // the frame decoded whole, within the output's bound
-    QString problem;      // why not, for the log
-    qint64 bytes = 0;     // bytes written to the output
-    QByteArray sha256;    // lower-case hex digest of those bytes (when decoded)
+    bool decoded = false;    // the frame decoded whole, within the output's bound
+    QString problem;         // why not, for the log
+    qint64 bytes = 0;        // bytes written to the output
+    QByteArray sha256;       // lower-case hex digest of those bytes (when decoded)
+    qint64 decoderBytes = 0; // memory the decoding context held at the end
 };
 
 // Decodes delta, exactly one zstd frame and nothing after it, against reference into output,
