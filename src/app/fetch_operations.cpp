@@ -114,15 +114,13 @@ QCoro::Task<> rebuild(HelperRequest request, HelperLineWriter write) {
         rebuildFileFromDelta(request.base, request.delta, request.saveTo, request.limit);
     const bool digestMatches = result.sha256 == request.sha256.toLatin1();
     if (!result.decoded || result.bytes != request.limit || !digestMatches) {
-        write(helperFailureLine(
-            {UpdateError::invalidDownload,
-             QStringLiteral("rebuilding the archive from its delta failed: %1%2 of %3 bytes%4")
-                 .arg(result.problem)
-                 .arg(result.problem.isEmpty() ? QString() : QStringLiteral(", "))
-                 .arg(result.bytes)
-                 .arg(request.limit)
-                 .arg(!result.decoded || digestMatches ? QString()
-                                                       : QStringLiteral(", digest differs"))}));
+        QString detail = QStringLiteral("rebuilding the archive from its delta failed: ");
+        if (!result.problem.isEmpty())
+            detail += result.problem + QStringLiteral(", ");
+        detail += QStringLiteral("%1 of %2 bytes").arg(result.bytes).arg(request.limit);
+        if (result.decoded && !digestMatches)
+            detail += QStringLiteral(", digest differs");
+        write(helperFailureLine({UpdateError::invalidDownload, detail}));
         co_return;
     }
     write(helperResultLine({}));
