@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
@@ -52,6 +53,59 @@ QMap<QString, QString> treeOf(const QString& root) {
     return tree;
 }
 
+// The resident set of a running agent, in kB, as /proc tells it: VmRSS and RssAnon.
+struct Memory {
+    qint64 rss = 0;
+    qint64 anonymous = 0;
+};
+
+Memory memoryOf(qint64 pid) {
+    Memory memory;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return memory;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 2 && fields[0] == "VmRSS:")
+            memory.rss = fields[1].toLongLong();
+        if (fields.size() >= 2 && fields[0] == "RssAnon:")
+            memory.anonymous = fields[1].toLongLong();
+    }
+    return memory;
+}
+
+// The agent's memory once the services it started run, and the most it held afterwards,
+// until it left.
+struct MemoryWatch {
+    MemoryWatch(const UpdateScenario& scenario, qint64 agent)
+        : pid(agent), metricsBefore(scenario.box.servicePid(QStringLiteral("metrics"))),
+          workerBefore(scenario.box.servicePid(QStringLiteral("worker"))) {}
+    qint64 pid = 0;
+    qint64 metricsBefore = 0;
+    qint64 workerBefore = 0;
+    Memory first, peak;
+    void sample(const UpdateScenario& scenario) {
+        if (pid == 0 || !scenario.box.bothReport() ||
+            scenario.box.servicePid(QStringLiteral("metrics")) == metricsBefore ||
+            scenario.box.servicePid(QStringLiteral("worker")) == workerBefore)
+            return;
+        const Memory now = memoryOf(pid);
+        if (now.rss == 0)
+            return;
+        if (first.rss == 0)
+            first = now;
+        peak.rss = std::max(peak.rss, now.rss);
+        peak.anonymous = std::max(peak.anonymous, now.anonymous);
+    }
+    QString text() const {
+        return QStringLiteral("RSS %1 -> peak %2 kB, RssAnon %3 -> peak %4 kB")
+            .arg(first.rss)
+            .arg(peak.rss)
+            .arg(first.anonymous)
+            .arg(peak.anonymous);
+    }
+};
+
 bool confirmed(const UpdateScenario& scenario, const char* version) {
     return versionOf(scenario.installed) == QLatin1String(version) &&
            !QFileInfo::exists(scenario.supportFile("update-attempt.json")) &&
@@ -74,8 +128,10 @@ private slots:
         UpdateScenario scenario;
         QElapsedTimer clock;
         clock.start();
-        scenario.startInstalled();
-        QTRY_VERIFY_WITH_TIMEOUT(confirmed(scenario, "2.4.5"), 120'000);
+        QProcess& first = scenario.startInstalled();
+        MemoryWatch wholeMemory(scenario, first.processId());
+        QTRY_VERIFY_WITH_TIMEOUT((wholeMemory.sample(scenario), confirmed(scenario, "2.4.5")),
+                                 120'000);
         const qint64 wholeArchive = clock.elapsed();
         QCOMPARE(fetches(*console, QStringLiteral("/updates/mac/Tallowbay-2.4.5.zip")), 1);
         // The archive 2.4.5 was installed from stays, as the reference of its deltas.
@@ -102,11 +158,15 @@ private slots:
         ::kill(static_cast<pid_t>(running), SIGTERM);
         QTRY_VERIFY_WITH_TIMEOUT(!processAlive(running), 60'000);
         clock.restart();
-        scenario.startInstalled();
-        QTRY_VERIFY_WITH_TIMEOUT(confirmed(scenario, "2.4.6"), 120'000);
+        QProcess& second = scenario.startInstalled();
+        MemoryWatch deltaMemory(scenario, second.processId());
+        QTRY_VERIFY_WITH_TIMEOUT((deltaMemory.sample(scenario), confirmed(scenario, "2.4.6")),
+                                 120'000);
         const qint64 throughDelta = clock.elapsed();
         qInfo("launch to confirmed: %lld ms with the whole archive, %lld ms with the delta",
               static_cast<long long>(wholeArchive), static_cast<long long>(throughDelta));
+        qInfo("agent updating with the whole archive: %s", qPrintable(wholeMemory.text()));
+        qInfo("agent updating through the delta: %s", qPrintable(deltaMemory.text()));
 
         QCOMPARE(channel.gets(QStringLiteral("/updates/mac/Tallowbay-2.4.6-from-2.4.5.zst")), 1);
         QCOMPARE(channel.gets(QStringLiteral("/updates/mac/Tallowbay-2.4.6.zip")), 0);
