@@ -52,6 +52,14 @@ void discardWhere(const QString& area, const std::function<bool(const QString&)>
 
 } // namespace
 
+QString runningArchiveName(const Release& release) {
+    return stemOf(release.version, release.sha256) + archiveSuffix;
+}
+
+QString runningArchiveRecordName(const Release& release) {
+    return stemOf(release.version, release.sha256) + recordSuffix;
+}
+
 bool keepRunningArchive(const QString& stagingArea, const Release& release,
                         const QString& archive) noexcept {
     const QString stem = stemOf(release.version, release.sha256);

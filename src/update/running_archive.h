@@ -20,6 +20,10 @@ struct RunningArchive {
     qint64 size = 0;
 };
 
+// The kept archive's file name for release, and its record's.
+QString runningArchiveName(const Release& release);
+QString runningArchiveRecordName(const Release& release);
+
 // Makes archive, the whole and checked archive of release that staging just used, the kept
 // archive: moves it to its name in stagingArea and records it; every other kept archive goes.
 // Returns false, with archive left where it was and the reason logged, when that fails.

@@ -12,6 +12,7 @@
 #include "support/temp_home.h"
 #include "update/downloads.h"
 #include "update/kept_download.h"
+#include "update/running_archive.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -95,6 +96,13 @@ QStringList stagingEntries() {
     return QDir(stagingArea()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
+// What a successful stage of release leaves: the archive kept as the reference of later
+// deltas, its record, and the staging folder.
+QStringList afterStaging(const Release& release, const Staged& staged) {
+    return {runningArchiveRecordName(release), runningArchiveName(release),
+            QFileInfo(staged.bundle).dir().dirName()};
+}
+
 } // namespace
 
 class ResumedDownloadTest : public QObject {
@@ -149,7 +157,7 @@ private slots:
         QSignalSpy progress(&downloads, &Downloads::progress);
         const Staged staged = stage(downloads, release);
         QVERIFY2(!staged.bundle.isEmpty(), qPrintable(staged.platformError));
-        QCOMPARE(stagingEntries(), QStringList{QFileInfo(staged.bundle).dir().dirName()});
+        QCOMPARE(stagingEntries(), afterStaging(release, staged));
 
         const QList<QJsonObject> requests = archiveRequestsSince(before);
         QCOMPARE(requests.size(), 2);
@@ -273,7 +281,7 @@ private slots:
         const Staged staged = stage(downloads, release);
         console->clearFaults();
         QVERIFY2(!staged.bundle.isEmpty(), qPrintable(staged.platformError));
-        QCOMPARE(stagingEntries(), QStringList{QFileInfo(staged.bundle).dir().dirName()});
+        QCOMPARE(stagingEntries(), afterStaging(release, staged));
         const QList<QJsonObject> requests = archiveRequestsSince(before);
         QCOMPARE(requests.size(), 2);
         QCOMPARE(requests[1].value("range").toString(), QStringLiteral("bytes=%1-").arg(kept));
@@ -320,7 +328,7 @@ private slots:
 
         const Staged staged = stage(downloads, release);
         QVERIFY2(!staged.bundle.isEmpty(), qPrintable(staged.platformError));
-        QCOMPARE(stagingEntries(), QStringList{QFileInfo(staged.bundle).dir().dirName()});
+        QCOMPARE(stagingEntries(), afterStaging(release, staged));
         QCOMPARE(readFile(folder + "/inside"), QByteArray("kept"));
         QCOMPARE(readFile(file), QByteArray("kept"));
     }
