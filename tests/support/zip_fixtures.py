@@ -13,7 +13,7 @@ Small cases: valid, descriptors, comment, utf8-names, unicode-path-same, prefix,
 trailing, name-mismatch, unicode-path, stored-size-short, deflated-size-short, setuid,
 setgid, sticky, fifo, absolute, dotdot, duplicate, link-outside, write-through-link,
 kind-disagrees.
-Release cases: tar-gz-front, cpio-front, unicode-path, setuid, setgid, sticky.
+Release cases: tar-gz-front, cpio-front, unicode-path, setuid, setgid, sticky, deep-chains.
 
 Needs Debian's /usr/bin/python3 (python3-cryptography for releases) and /usr/bin/bsdtar.
 """
@@ -36,6 +36,10 @@ STAMP = (2024, 5, 1, 12, 0, 0)
 EXECUTABLE = "Tallowbay.app/Contents/MacOS/Tallowbay"
 # A front that expands far beyond anything in the zip behind it, but compresses to little.
 FILLER_BYTES = 48 * 1024 * 1024
+# Files at the bottom of chains of nested folders that no entry names: a small archive that
+# unpacks to 15,000 folders, its deepest paths longer than PATH_MAX.
+DEEP_CHAINS = 50
+DEEP_LEVELS = 300
 
 
 def make_release_module():
@@ -241,6 +245,12 @@ def release_case(case, bundle, releases, origin):
         extra = info("Tallowbay.app/Contents/Resources/harmless", 0o100755)
         extra.extra = unicode_path(EXECUTABLE)
         entries.append((extra, b"#!/bin/sh\nexit 0\n"))
+        data = zip_bytes(entries)
+    elif case == "deep-chains":
+        chain = "/".join(f"{level:03d}-nested-folder" for level in range(DEEP_LEVELS))
+        for index in range(DEEP_CHAINS):
+            entries.append((info(f"Tallowbay.app/Contents/Resources/deep/{index:02d}/{chain}/end",
+                                 0o100644), b""))
         data = zip_bytes(entries)
     elif case in ("setuid", "setgid", "sticky"):
         bit = {"setuid": 0o4000, "setgid": 0o2000, "sticky": 0o1000}[case]
