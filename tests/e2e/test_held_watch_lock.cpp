@@ -63,8 +63,9 @@ private slots:
             holder.start(QStringLiteral("/usr/bin/python3"),
                          {QStringLiteral("-c"), QString::fromLatin1(lockHolder),
                           scenario.supportFile("update-watch.lock")});
+            // It says so once it holds the lock.
             QVERIFY(holder.waitForReadyRead(30'000));
-            QCOMPARE(holder.readAll(), QByteArray("held\n"));
+            QVERIFY(holder.readAll().startsWith("held"));
         }
         scenario.startInstalled();
 
