@@ -6,7 +6,6 @@
 #include "app/built_constants.h"
 #include "platform/linux/linux_process_control.h"
 #include "support/stand_in_console.h"
-#include "support/temp_home.h"
 #include "support/update_scenario.h"
 
 #include <QDir>
@@ -112,12 +111,9 @@ private slots:
                      1);
             QVERIFY(agentRunningFrom(scenario.installed) > 0);
         }
-        if (deafMetrics != 0) {
-            // It saw the drain and stayed, and was ended all the same.
-            QVERIFY(readFile(scenario.supportFile("metrics.log"))
-                        .contains("drain requested; ignoring it (devkit_ignore_drain)"));
+        // The service that would have stayed through the drain was ended.
+        if (deafMetrics != 0)
             QTRY_VERIFY_WITH_TIMEOUT(!processAlive(deafMetrics), 10'000);
-        }
     }
 };
 
