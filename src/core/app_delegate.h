@@ -69,6 +69,9 @@ public:
     // version to the previous bundle.
     void watchHandOver();
     void rollBackInstalled();
+    // While that drain runs, once per step: the services' process groups are asked to end
+    // at once, and ended by force when they are still there after a short pause.
+    void endServicesForRollback();
 
     // Update checks (update/update_checks.cpp).
     void checkNow();
@@ -135,6 +138,8 @@ public:
     // This version failed its probation with nobody else watching: the completed drain puts
     // the previous bundle back instead of anything else.
     bool rollbackWhenDrained = false;
+    // When that drain ends the services still running by force (unset: not asked yet).
+    std::optional<double> rollbackForceAt;
     std::map<QString, UniqueFd> logHandles; // open log file descriptors
 
     // Set once a termination request has been granted: the agent is leaving, so nothing may

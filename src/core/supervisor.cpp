@@ -215,6 +215,9 @@ void AppDelegate::tick() {
             }
             tick(); // starts what is due; `draining` is false now, so this nests only once
         }
+    } else if (draining && rollbackWhenDrained) {
+        // A rejected version's services are not waited for: nobody would end them otherwise.
+        endServicesForRollback();
     }
 
     // Only the probation launch of a newly installed version has a receipt to confirm.

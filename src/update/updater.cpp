@@ -62,14 +62,20 @@ UpdateRequest validateRequest(const QStringList& arguments, const QString& ident
     return request;
 }
 
-void waitForExit(ProcessControl& processes, qint64 pid) {
+bool waitForExit(ProcessControl& processes, qint64 pid, const QString& lockPath) {
+    bool locked = false;
     for (int round = 0; round < 60; ++round) {
-        if (!processes.isAlive(pid))
+        if (!locked)
+            locked = processes.tryHoldLock(lockPath);
+        if (locked && !processes.isAlive(pid))
             break;
         processes.sleep(1);
     }
     if (processes.isAlive(pid))
         throw UpdateError(UpdateError::unavailable);
+    if (!locked)
+        locked = processes.tryHoldLock(lockPath);
+    return locked;
 }
 
 namespace {
@@ -141,10 +147,14 @@ int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup) {
     try {
         const UpdateRequest request = validateRequest(arguments, setup.identifier);
         fallback = request.target;
-        // Held until this process ends, however it ends: while it is held, the new agent
-        // leaves its probation to this process; once it is gone, the agent watches itself.
-        setup.processes.holdLock(updateWatchLockPath());
-        waitForExit(setup.processes, request.pid);
+        // The watch lock is held until this process ends, however it ends: while it is held,
+        // the new agent leaves its probation to this process; once it is gone, the agent
+        // watches itself. Another process holding it (a stopped updater, a stray descriptor)
+        // must not hold up the update: after the wait for the old agent this process goes on
+        // without it, and the new agent stops trusting a lock held past the probation time.
+        if (!waitForExit(setup.processes, request.pid, updateWatchLockPath()))
+            qCWarning(updateLog) << "another process holds" << updateWatchLockPath()
+                                 << "- the update goes on without the watch lock";
         qCInfo(updateLog) << "installing" << request.version << "in place of" << request.target;
         try {
             // The hand-over receipt exists before the new bundle is swapped in, so that

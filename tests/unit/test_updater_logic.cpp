@@ -168,6 +168,34 @@ private slots:
         QVERIFY(processes.terminated.isEmpty());
     }
 
+    // Another process holding the watch lock (an updater still running, a stopped one, a
+    // stray descriptor) is waited for within the rounds that wait for the old agent, and no
+    // longer: then the update goes on without the lock.
+    void waitsForTheWatchLockNoLongerThanForTheOldAgent_data() {
+        QTest::addColumn<int>("releasedAfter"); // sleeps; 0: never
+        QTest::addColumn<int>("roundsBeforeTheSwap");
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("released after three rounds") << 3 << 3 << true;
+        QTest::newRow("held for good") << 0 << 60 << false;
+    }
+    void waitsForTheWatchLockNoLongerThanForTheOldAgent() {
+        QFETCH(int, releasedAfter);
+        QFETCH(int, roundsBeforeTheSwap);
+        QFETCH(bool, locked);
+        processes.heldElsewhere = {updateWatchLockPath()};
+        processes.onSleep = [&] {
+            if (processes.sleeps == releasedAfter)
+                processes.heldElsewhere.clear();
+            if (processes.sleeps == roundsBeforeTheSwap + 1) // the first probation round
+                atomicJSON(QJsonObject{{QStringLiteral("nonce"), nonce}}, readyReceiptPath());
+        };
+
+        QCOMPARE(apply(), 0);
+        QCOMPARE(processes.sleeps, roundsBeforeTheSwap + 1);
+        QCOMPARE(processes.locks.contains(updateWatchLockPath()), locked);
+        QCOMPARE(behaviourOf(target), QStringLiteral("new"));
+    }
+
     void rollsBackWithoutAMatchingReceipt_data() {
         QTest::addColumn<QByteArray>("answer"); // written to update-ready.json early on
         QTest::newRow("another nonce")
