@@ -80,7 +80,7 @@ void AppDelegate::rollBackInstalled() {
     bool restored = false;
     if (previous != bundle) {
         try {
-            exchangeItems(previous, bundle);
+            swapIntoPlace(previous, bundle);
             restored = true;
         } catch (...) {
             // No previous bundle to go back to: this version stays installed.

@@ -6,6 +6,7 @@
 #include "core/state_files.h"
 #include "platform/bundle.h"
 #include "platform/process_control.h"
+#include "update/cut_swap.h"
 #include "update/replace_app.h"
 #include "update/version.h"
 
@@ -99,7 +100,10 @@ void stopNewAgent(const UpdaterSetup& setup) noexcept {
 } // namespace
 
 void writeHandOverReceipt(const UpdateRequest& request) {
+    // The installed path too: a start that finds nothing there learns from it where the swap
+    // was cut short.
     atomicJSON(QJsonObject{{QStringLiteral("nonce"), request.nonce},
+                           {QStringLiteral("target"), request.target},
                            {QStringLiteral("version"), request.version}},
                handOverReceiptPath());
 }
@@ -144,6 +148,8 @@ int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup) {
         // Held until this process ends, however it ends: while it is held, the new agent
         // leaves its probation to this process; once it is gone, the agent watches itself.
         setup.processes.holdLock(updateWatchLockPath());
+        // An earlier swap of this target cut short between its renames is put right first.
+        restoreCutSwap(request.target, setup.identifier);
         waitForExit(setup.processes, request.pid);
         qCInfo(updateLog) << "installing" << request.version << "in place of" << request.target;
         try {
@@ -151,10 +157,20 @@ int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup) {
             // whichever bundle is installed when this process is killed, the next agent
             // finds the unfinished probation.
             replaceApp(
-                request.staged, request.target, [&] { activateInstalled(setup, request); },
+                request.staged, request.target,
+                [&] {
+                    try {
+                        activateInstalled(setup, request);
+                    } catch (...) {
+                        // Only a version that was swapped in and failed its probation is
+                        // blocked, and before the old bundle goes back: a start that finds
+                        // the swap back cut short then knows which bundle belongs in place.
+                        recordBlockedVersion(request.version);
+                        throw;
+                    }
+                },
                 [&] { writeHandOverReceipt(request); });
         } catch (...) {
-            recordBlockedVersion(request.version);
             removeQuietly(handOverReceiptPath());
             throw;
         }
