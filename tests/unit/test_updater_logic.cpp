@@ -248,6 +248,21 @@ private slots:
         QVERIFY(!QFileInfo::exists(handOverReceiptPath()));
     }
 
+    void putsBackABundleCutOffByAnEarlierSwap() {
+        // An earlier swap back was cut short between its renames: nothing at the target, the
+        // old bundle (whole, with its executable) under the previous bundle's name.
+        QVERIFY(QDir(target).removeRecursively());
+        makeBundle(previous, builtConstants().bundleIdentifier,
+                   QStringLiteral("<string>2.4.4</string>"), QStringLiteral("/bin/true"),
+                   QStringLiteral("old"));
+        processes.onSleep = [this] {
+            atomicJSON(QJsonObject{{QStringLiteral("nonce"), nonce}}, readyReceiptPath());
+        };
+        QCOMPARE(apply(), 0);
+        QCOMPARE(behaviourOf(target), QStringLiteral("new"));
+        QCOMPARE(behaviourOf(previous), QStringLiteral("old"));
+    }
+
     void restoresTheTargetWhenTheStagedBundleCannotBeMoved() {
         // The staged bundle disappears while the updater waits for the old agent.
         processes.alive = {1234};
