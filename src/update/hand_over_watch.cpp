@@ -9,7 +9,6 @@
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
-#include "platform/file_exchange.h"
 #include "platform/file_system.h"
 #include "platform/process_control.h"
 #include "update/replace_app.h"
@@ -102,10 +101,13 @@ void AppDelegate::rollBackInstalled() {
     rollbackForceAt.reset();
     const QString previous = previousBundlePath(bundle);
     const QString version = constants.version;
+    // Recorded before the swap: a swap cut short between its two renames is repaired at the
+    // next start by the receipt and this record, which must then send this version away.
+    recordBlockedVersion(version);
     bool restored = false;
     if (previous != bundle) {
         try {
-            exchangeItems(previous, bundle);
+            swapIntoPlace(previous, bundle);
             restored = true;
         } catch (...) {
             // No previous bundle to go back to: this version stays installed.
@@ -113,7 +115,6 @@ void AppDelegate::rollBackInstalled() {
                                  << currentErrorText();
         }
     }
-    recordBlockedVersion(version);
     if (!restored) {
         // Nothing to go back to: the probation ends here and the services resume.
         removeQuietly(handOverReceiptPath());

@@ -102,7 +102,9 @@ private slots:
     void failedHandOverKeepsTheOldVersion_data() {
         QTest::addColumn<Fault>("fault");
         QTest::addColumn<Outcome>("outcome");
-        QTest::addColumn<bool>("blocked"); // update-blocked.json names 2.4.5 afterwards
+        // update-blocked.json names 2.4.5 afterwards: only once the new version was swapped
+        // in and failed; a swap that never happened blocks nothing.
+        QTest::addColumn<bool>("blocked");
 
         QTest::newRow("bundle folder not writable")
             << Fault::folderReadOnly << Outcome::sameAgentRuns << false;
@@ -113,11 +115,11 @@ private slots:
         QTest::newRow("old agent still alive after 60 s")
             << Fault::oldAgentLingers << Outcome::oldVersionBack << false;
         QTest::newRow("target cannot be moved aside")
-            << Fault::previousPathBusy << Outcome::oldVersionBack << true;
+            << Fault::previousPathBusy << Outcome::oldVersionBack << false;
         QTest::newRow("staged bundle cannot be moved into place")
-            << Fault::targetFolderFull << Outcome::oldVersionBack << true;
+            << Fault::targetFolderFull << Outcome::oldVersionBack << false;
         QTest::newRow("hand-over receipt cannot be written")
-            << Fault::attemptReceiptBlocked << Outcome::oldVersionBack << true;
+            << Fault::attemptReceiptBlocked << Outcome::oldVersionBack << false;
         QTest::newRow("new bundle cannot be opened")
             << Fault::newExecutableMissing << Outcome::oldVersionBack << true;
     }

@@ -1,6 +1,7 @@
 #include "support/private_mounts.h"
 
 #include <QFile>
+#include <QProcess>
 
 #include <cerrno>
 #include <cstring>
@@ -59,6 +60,21 @@ QString resizeScratch(const QString& directory, qint64 sizeBytes) {
     const QByteArray options = "size=" + QByteArray::number(sizeBytes);
     if (::mount(nullptr, path.constData(), nullptr, MS_REMOUNT, options.constData()) != 0)
         return failure("cannot resize the tmpfs");
+    return {};
+}
+
+QString mountBindfs(const QString& source, const QString& directory) {
+    if (QString reason = enterPrivateMountNamespace(); !reason.isEmpty())
+        return reason;
+    // bindfs forks its file system daemon into the background once the mount is in place;
+    // both inherit this thread's mount namespace, so the mount is the test's alone.
+    QProcess bindfs;
+    bindfs.setProcessChannelMode(QProcess::MergedChannels);
+    bindfs.start(QStringLiteral("bindfs"), {source, directory});
+    if (!bindfs.waitForFinished(30'000))
+        return QStringLiteral("bindfs did not start: %1").arg(bindfs.errorString());
+    if (bindfs.exitStatus() != QProcess::NormalExit || bindfs.exitCode() != 0)
+        return QStringLiteral("bindfs refused: %1").arg(QString::fromLocal8Bit(bindfs.readAll()));
     return {};
 }
 
