@@ -25,9 +25,10 @@ QList<qint64> tickTimes(const QString& trace) {
     QList<qint64> ticks;
     const QList<QByteArray> lines = readFile(trace).split('\n');
     for (const QByteArray& line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
         bool ok = false;
-        const qint64 at = line.toLongLong(&ok);
-        if (ok)
+        const qint64 at = fields.first().toLongLong(&ok);
+        if (ok && fields.size() == 2 && fields[1] == "start")
             ticks.append(at);
     }
     return ticks;
