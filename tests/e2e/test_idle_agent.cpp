@@ -4,6 +4,7 @@
 // the secret-store libraries before a key is needed, nor the SVG icon engine or any other
 // image plugin, nor QtNetwork, TLS or libcrypto after its update check.
 #include "support/agent_process_sandbox.h"
+#include "support/agent_watch.h"
 #include "support/temp_home.h"
 #include "support/tls_mappings.h"
 
@@ -63,10 +64,6 @@ Mark tickMark(const QString& line, const QString& trace) {
     return Mark::none;
 }
 
-int endsIn(const QString& trace) {
-    return static_cast<int>(tallowbay::test::readFile(trace).count(" end\n"));
-}
-
 // What strace saw of the agent's main thread (where every tick runs) while it ran `wanted`
 // more ticks: every path call, and the path calls of each whole tick, which lie between the
 // tick's own start and end marks in the tick trace. A tick cut by the start or the end of
@@ -97,8 +94,9 @@ Traced traceTicks(qint64 pid, const QString& trace, int wanted, QString& why) {
         return {};
     }
     // One tick more than wanted: the first may have been under way when strace attached.
-    const int before = endsIn(trace);
-    const bool ran = QTest::qWaitFor([&] { return endsIn(trace) >= before + wanted + 1; }, 120'000);
+    const int before = tallowbay::test::ticksEnded(trace);
+    const bool ran = QTest::qWaitFor(
+        [&] { return tallowbay::test::ticksEnded(trace) >= before + wanted + 1; }, 120'000);
     ::kill(static_cast<pid_t>(strace.processId()), SIGINT);
     if (!strace.waitForFinished(30'000)) {
         strace.kill();

@@ -34,6 +34,15 @@ QList<qint64> tickTimes(const QString& trace) {
     return ticks;
 }
 
+int ticksEnded(const QString& trace) {
+    int ended = 0;
+    const QList<QByteArray> lines = readFile(trace).split('\n');
+    for (const QByteArray& line : lines)
+        if (line.endsWith(" end"))
+            ++ended;
+    return ended;
+}
+
 int ticksWithin(const QList<qint64>& ticks, qint64 from, qint64 to) {
     return static_cast<int>(std::count_if(ticks.begin(), ticks.end(),
                                           [&](qint64 at) { return at >= from && at <= to; }));

@@ -13,6 +13,9 @@ qint64 monotonicMs();
 
 // When the steps noted in the trace file started, oldest first (empty when there is none).
 QList<qint64> tickTimes(const QString& trace);
+// How many steps the trace file shows as ended: waiting for it to grow by n waits for n more
+// whole steps, however slowly they come.
+int ticksEnded(const QString& trace);
 
 // Within [from, to]: how many steps ran, and the longest stretch without one (the stretches
 // from `from` to the first step and from the last step to `to` count too).
