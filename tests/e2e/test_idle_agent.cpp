@@ -93,10 +93,11 @@ Traced traceTicks(qint64 pid, const QString& trace, int wanted, QString& why) {
         why = QStringLiteral("strace did not attach: ") + QString::fromLocal8Bit(said);
         return {};
     }
-    // One tick more than wanted: the first may have been under way when strace attached.
+    // Two ticks more than wanted: the first may have been under way when strace attached,
+    // and strace may not yet have written the line of the last one's end mark when it stops.
     const int before = tallowbay::test::ticksEnded(trace);
     const bool ran = QTest::qWaitFor(
-        [&] { return tallowbay::test::ticksEnded(trace) >= before + wanted + 1; }, 120'000);
+        [&] { return tallowbay::test::ticksEnded(trace) >= before + wanted + 2; }, 120'000);
     ::kill(static_cast<pid_t>(strace.processId()), SIGINT);
     if (!strace.waitForFinished(30'000)) {
         strace.kill();
@@ -105,7 +106,7 @@ Traced traceTicks(qint64 pid, const QString& trace, int wanted, QString& why) {
         return {};
     }
     if (!ran) {
-        why = QStringLiteral("the agent ran no %1 ticks in two minutes").arg(wanted + 1);
+        why = QStringLiteral("the agent ran no %1 ticks in two minutes").arg(wanted + 2);
         return {};
     }
     QFile file(out);
