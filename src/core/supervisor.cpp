@@ -168,7 +168,7 @@ void AppDelegate::start(const QString& name) {
 }
 
 void AppDelegate::tick() {
-    noteTick();
+    const TickTraceMark traced; // the step's start now, its end on the way out
     for (const char* service : serviceNames) {
         const QString name = serviceName(service);
         if (const auto it = processes.find(name);

@@ -7,6 +7,7 @@
 //
 // A failed probation (no ready receipt within two minutes) is test_update_rollback_e2e.
 #include "app/built_constants.h"
+#include "support/agent_watch.h"
 #include "support/fixture_bundles.h"
 #include "support/private_mounts.h"
 #include "support/process_table.h"
@@ -184,6 +185,8 @@ private slots:
         }
         const QMap<QString, QString> before = treeSnapshot(applications);
 
+        const QString trace = box.home() + QStringLiteral("/ticks.log");
+        box.setEnvironmentVariable(QStringLiteral("TALLOWBAY_TICK_TRACE"), trace);
         QProcess& agent = scenario.startInstalled();
         const qint64 oldAgent = agent.processId();
         QVERIFY(oldAgent > 0);
@@ -196,15 +199,18 @@ private slots:
         QProcess tracer;
         if (fault == Fault::oldAgentLingers) {
             tracer.start(QStringLiteral("/usr/bin/strace"),
-                         {QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                          QStringLiteral("-e"), QStringLiteral("trace=exit_group"),
-                          QStringLiteral("-e"),
+                         {QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-e"),
+                          QStringLiteral("trace=exit_group"), QStringLiteral("-e"),
                           QStringLiteral("inject=exit_group:delay_enter=300000000"),
                           QStringLiteral("-p"), QString::number(oldAgent)});
             if (!tracer.waitForStarted(5'000))
                 QSKIP("strace is not available");
-            QTest::qWait(1'000);
-            QCOMPARE(tracer.state(), QProcess::Running);
+            // strace says so on its standard error once it holds the old agent.
+            QByteArray said;
+            QTRY_VERIFY_WITH_TIMEOUT((said += tracer.readAllStandardError()).contains("attached") ||
+                                         tracer.state() != QProcess::Running,
+                                     60'000);
+            QVERIFY2(tracer.state() == QProcess::Running, said.constData());
         }
 
         if (duringDrain) {
@@ -238,8 +244,12 @@ private slots:
 
         switch (outcome) {
         case Outcome::sameAgentRuns:
-            // A few ticks for the hand-over to be tried and abandoned.
-            QTest::qWait(5'000);
+            // A few ticks for the hand-over to be tried and abandoned: the first one after the
+            // services left sees the drain complete.
+            {
+                const int seen = ticksEnded(trace);
+                QTRY_VERIFY_WITH_TIMEOUT(ticksEnded(trace) >= seen + 3, 60'000);
+            }
             QVERIFY(processAlive(oldAgent));
             QCOMPARE(agentRunningFrom(scenario.installed), oldAgent);
             QVERIFY(processesRunning(updaterCopy).isEmpty());
