@@ -3,11 +3,14 @@
 #include "app/fetch_pairing_session.h"
 #include "core/errors.h"
 #include "network/channel_client.h"
+#include "network/network_log.h"
+#include "network/proxy_environment.h"
 #include "network/trusted_roots.h"
 #include "pairing/secret_wipe.h"
 #include "platform/platform_log.h"
 
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QUrl>
 #include <qcoro/qcorofuture.h>
 
@@ -20,10 +23,23 @@ HelperFailure failed(const QString& detail) {
     return {std::nullopt, detail};
 }
 
+// The proxy the environment names for the console's origin, none when it names none; told in
+// the log by its host and port, never with its credentials. Each operation asks once. Throws
+// PlatformError for a proxy variable that cannot be used.
+QNetworkProxy consoleProxy(const HelperRequest& request) {
+    const QUrl origin(request.origin);
+    QNetworkProxy proxy = proxyFromEnvironment(origin, QProcessEnvironment::systemEnvironment());
+    if (proxy.type() != QNetworkProxy::NoProxy)
+        qCInfo(networkLog).noquote()
+            << "reaching" << origin.host() << "through the proxy" << proxyAddress(proxy);
+    return proxy;
+}
+
 QCoro::Task<FetchResult> fetch(const HelperRequest& request, FetchRequest fetchRequest,
                                const HelperLineWriter& write) {
     ChannelClient client(QUrl(request.origin), extraAuthorities(request.extraCaFile),
-                         request.requestTimeoutMs, request.resourceTimeoutMs);
+                         request.requestTimeoutMs, request.resourceTimeoutMs,
+                         consoleProxy(request));
     int shown = -1;
     QObject::connect(&client, &ChannelClient::progress, &client,
                      [&write, &shown](qint64 received, qint64 total) {
@@ -100,7 +116,8 @@ QCoro::Task<> download(HelperRequest request, HelperLineWriter write) {
 
 QCoro::Task<> pair(HelperRequest request, HelperLineWriter write) {
     PairingSession session(request.origin, extraAuthorities(request.extraCaFile),
-                           std::chrono::milliseconds(request.requestTimeoutMs));
+                           std::chrono::milliseconds(request.requestTimeoutMs),
+                           consoleProxy(request));
     try {
         // The session takes the password over and clears it once it is sent.
         QCoro::Task<PairingTokens> exchanging = session.exchange(std::move(request.password));

@@ -77,12 +77,14 @@ public:
 };
 
 PairingSession::PairingSession(QString origin, QList<QSslCertificate> authorities,
-                               std::chrono::milliseconds timeout)
+                               std::chrono::milliseconds timeout, const QNetworkProxy& proxy)
     : origin_(std::move(origin)), authorities_(std::move(authorities)), timeout_(timeout),
       manager_(new QNetworkAccessManager), cookies_(new CookieStore) {
     // The manager takes the store over; no cache is set, so nothing reaches the disk.
     manager_->setCookieJar(cookies_);
     manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    // Set always, "none" included, so that Qt never looks for a proxy of its own.
+    manager_->setProxy(proxy);
 }
 
 PairingSession::~PairingSession() {

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QNetworkCookie>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QPointer>
 #include <QSslCertificate>
@@ -33,8 +34,10 @@ public:
     // origin: the console's origin text (scheme, host, optional port; no trailing slash).
     // authorities: certificate authorities trusted besides the system's (development only).
     // timeout: how long each request may go without any transfer.
+    // proxy: what the connections to the console go through (none by default).
     PairingSession(QString origin, QList<QSslCertificate> authorities,
-                   std::chrono::milliseconds timeout = defaultTimeout);
+                   std::chrono::milliseconds timeout = defaultTimeout,
+                   const QNetworkProxy& proxy = QNetworkProxy(QNetworkProxy::NoProxy));
     ~PairingSession() override;
     PairingSession(const PairingSession&) = delete;
     PairingSession& operator=(const PairingSession&) = delete;
