@@ -35,14 +35,18 @@ QNetworkProxy consoleProxy(const HelperRequest& request) {
     return proxy;
 }
 
+// knownTotal: the size the whole body must have (a download's signed size), the total of the
+// progress when the answer announces none; 0 when there is none.
 QCoro::Task<FetchResult> fetch(const HelperRequest& request, FetchRequest fetchRequest,
-                               const HelperLineWriter& write) {
+                               const HelperLineWriter& write, qint64 knownTotal = 0) {
     ChannelClient client(QUrl(request.origin), extraAuthorities(request.extraCaFile),
                          request.requestTimeoutMs, request.resourceTimeoutMs,
                          consoleProxy(request));
     int shown = -1;
     QObject::connect(&client, &ChannelClient::progress, &client,
-                     [&write, &shown](qint64 received, qint64 total) {
+                     [&write, &shown, knownTotal](qint64 received, qint64 total) {
+                         if (total <= 0)
+                             total = knownTotal;
                          if (total <= 0)
                              return;
                          const int percent = static_cast<int>(received * 100 / total);
@@ -87,7 +91,7 @@ QCoro::Task<> download(HelperRequest request, HelperLineWriter write) {
     fetchRequest.offset = request.offset;
     fetchRequest.ifRange = request.ifRange;
     // Named: no temporary of the awaited expression spans the suspension (GCC 12).
-    QCoro::Task<FetchResult> fetching = fetch(request, fetchRequest, write);
+    QCoro::Task<FetchResult> fetching = fetch(request, fetchRequest, write, request.limit);
     const FetchResult result = co_await fetching;
     if (!result.transportError.isEmpty()) {
         // The bytes written so far stay in the file; the validator lets the agent keep them
