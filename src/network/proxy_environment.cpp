@@ -14,15 +14,16 @@ constexpr int httpsPort = 443;
 constexpr int httpProxyPort = 80;
 constexpr int socksProxyPort = 1080;
 
-// The first of names that is set to something other than blanks, its name in which.
-QString firstSet(const QProcessEnvironment& environment, std::initializer_list<const char*> names,
-                 QString& which) {
+// The first of names that is set to something other than blanks, and its name.
+struct Variable {
+    QString name;
+    QString value;
+};
+Variable firstSet(const QProcessEnvironment& environment,
+                  std::initializer_list<const char*> names) {
     for (const char* name : names) {
-        const QString value = environment.value(QLatin1String(name)).trimmed();
-        if (!value.isEmpty()) {
-            which = QLatin1String(name);
-            return value;
-        }
+        if (QString value = environment.value(QLatin1String(name)).trimmed(); !value.isEmpty())
+            return {QLatin1String(name), std::move(value)};
     }
     return {};
 }
@@ -95,13 +96,11 @@ bool isExemptFromProxy(const QString& host, int port, const QString& noProxy) {
 }
 
 QNetworkProxy proxyFromEnvironment(const QUrl& target, const QProcessEnvironment& environment) {
-    QString variable;
-    QString value =
-        firstSet(environment, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}, variable);
+    auto [variable, value] =
+        firstSet(environment, {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
     if (value.isEmpty())
         return QNetworkProxy(QNetworkProxy::NoProxy);
-    QString exemptions;
-    const QString noProxy = firstSet(environment, {"no_proxy", "NO_PROXY"}, exemptions);
+    const QString noProxy = firstSet(environment, {"no_proxy", "NO_PROXY"}).value;
     if (isExemptFromProxy(target.host(), target.port(httpsPort), noProxy))
         return QNetworkProxy(QNetworkProxy::NoProxy);
 
