@@ -23,6 +23,9 @@ using HelperLineWriter = std::function<void(const QByteArray& line)>;
 //             fails with invalidDownload. A transport failure names the answer's validator.
 //   pair:     logs in with the password and asks to pair; result "write_token" and
 //             "worker_token"; a refused answer fails with unavailable.
+// Every connection goes through the proxy the environment names for the origin
+// (network/proxy_environment.h); a variable that names no usable proxy, and a proxy that
+// refuses or fails, are plain failures like any other transport error.
 // A transport or file error fails plainly, with its text.
 QCoro::Task<> runHelperOperation(HelperRequest request, HelperLineWriter write);
 

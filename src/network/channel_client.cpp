@@ -313,9 +313,10 @@ private:
 };
 
 ChannelClient::ChannelClient(QUrl origin, QList<QSslCertificate> extraAuthorities,
-                             int requestTimeoutMs, int resourceTimeoutMs)
+                             int requestTimeoutMs, int resourceTimeoutMs, QNetworkProxy proxy)
     : origin_(std::move(origin)), authorities_(std::move(extraAuthorities)),
-      requestTimeoutMs_(requestTimeoutMs), resourceTimeoutMs_(resourceTimeoutMs) {}
+      requestTimeoutMs_(requestTimeoutMs), resourceTimeoutMs_(resourceTimeoutMs),
+      proxy_(std::move(proxy)) {}
 
 ChannelClient::~ChannelClient() = default;
 
@@ -324,6 +325,8 @@ QNetworkAccessManager* ChannelClient::manager() {
         manager_ = new QNetworkAccessManager(this);
         // No cache is set, so nothing of the channel is stored on disk.
         manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        // Set always, "none" included, so that Qt never looks for a proxy of its own.
+        manager_->setProxy(proxy_);
     }
     return manager_;
 }

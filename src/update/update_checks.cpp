@@ -34,15 +34,20 @@ QString stagedText(const QString& version) {
 }
 
 // The status item's tooltip follows the download in percent; the update line keeps its text.
+// At 100 % every byte of the archive is in: the checks, the unpacking and the self-test that
+// follow show the plain tooltip again, not a download that seems to hang at its end.
 class DownloadProgress {
 public:
     DownloadProgress(AppDelegate& agent, const QString& version) : agent_(&agent) {
         connection_ = QObject::connect(
             &agent.downloads(), &Downloads::progress, &agent, [this, version](int percent) {
-                if (agent_ && agent_->item)
-                    agent_->item->setToolTip(QStringLiteral("Tallowbay · ") +
-                                             downloadingText(version) + QStringLiteral(" ") +
-                                             QString::number(percent) + QStringLiteral("%"));
+                if (!agent_ || !agent_->item)
+                    return;
+                agent_->item->setToolTip(percent >= 100
+                                             ? QStringLiteral("Tallowbay")
+                                             : QStringLiteral("Tallowbay · ") +
+                                                   downloadingText(version) + QStringLiteral(" ") +
+                                                   QString::number(percent) + QStringLiteral("%"));
             });
     }
     ~DownloadProgress() {

@@ -158,14 +158,19 @@ private slots:
         h.fake->stagedBundle = stagingArea() + QStringLiteral("/UUID/Tallowbay.app");
         QString lineWhileStaging;
         QString tipWhileStaging;
+        QString tipOnceDownloaded;
         h.fake->whileStaging = [&] {
             lineWhileStaging = h.line();
             emit h.fake->progress(42);
             tipWhileStaging = h.agent->item->toolTip();
+            // Every byte is in; the unpacking and the self-test show no percentage.
+            emit h.fake->progress(100);
+            tipOnceDownloaded = h.agent->item->toolTip();
         };
         h.checkAndWait();
         QCOMPARE(lineWhileStaging, QStringLiteral("正在下载 2.4.5…"));
-        QVERIFY2(tipWhileStaging.contains(QLatin1String("42%")), qPrintable(tipWhileStaging));
+        QCOMPARE(tipWhileStaging, QStringLiteral("Tallowbay · 正在下载 2.4.5… 42%"));
+        QCOMPARE(tipOnceDownloaded, QStringLiteral("Tallowbay"));
         QCOMPARE(h.agent->item->toolTip(), QStringLiteral("Tallowbay"));
         QCOMPARE(h.fake->stagedRelease.version, release.version);
 

@@ -211,6 +211,8 @@ class FaultTest(ConsoleTestCase):
             ({ARCHIVE: {"redirect": "/x", "status": 200}}, b"status must be an integer 300-399"),
             ({ARCHIVE: {"stall_after": 1, "drop_after": 1}}, b"exclude each other"),
             ({ARCHIVE: {"endless": True, "drop_after": 1}}, b"endless excludes"),
+            ({ARCHIVE: {"endless": True, "no_length": True}}, b"exclude each other"),
+            ({ARCHIVE: {"route_as": "updates/mac/latest.json"}}, b"route_as must be a path"),
             ({ARCHIVE: {"extra_bytes": True}}, b"extra_bytes must be an integer"),
             ({ARCHIVE: {"slow_bytes_per_second": 0}}, b"slow_bytes_per_second must be"),
             ({ARCHIVE: {"etag": "\u0100"}}, b"etag must be a string of Latin-1"),
@@ -284,6 +286,23 @@ class FaultTest(ConsoleTestCase):
         wait_until(lambda: "the client went away" in self.console.notes(),
                    "the console to notice the client left")
         self.assertEqual(self.console.get(ARCHIVE)[0], 200)
+
+    def test_no_length_ends_the_body_with_the_connection(self):
+        self.console.set_faults({ARCHIVE: {"no_length": True}})
+        connection = self.console.connection()
+        self.addCleanup(connection.close)
+        connection.request("GET", ARCHIVE)
+        response = connection.getresponse()
+        self.assertIsNone(response.headers["Content-Length"])
+        self.assertEqual(response.headers["Connection"], "close")
+        self.assertEqual(response.read(), ARCHIVE_BYTES)
+
+    def test_route_as_answers_with_the_route_of_another_path(self):
+        alias = "/updates/mac/mirror.zip"
+        self.console.set_faults({alias: {"route_as": ARCHIVE}})
+        self.assertEqual(self.console.get(alias)[::2], (200, ARCHIVE_BYTES))
+        self.assertEqual(self.console.requests()[-1]["path"], alias)
+        self.assertEqual(self.console.get("/updates/mac/elsewhere.zip")[0], 404)
 
     def test_sigterm_stops_the_console_while_a_stall_is_held(self):
         self.console.set_faults({ARCHIVE: {"stall_after": 10}})
