@@ -30,6 +30,15 @@ void FakeDesktop::activate(qint64 pid) {
     activated.append(pid);
 }
 
+void FakeDesktop::raiseOpenWindows() {
+    ++raiseRequests;
+}
+
+bool FakeDesktop::trayHostAvailable() {
+    ++trayLooks;
+    return trayHost;
+}
+
 Desktop::LoginItemStatus FakeDesktop::loginItemStatus() {
     return loginStatus;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/desktop.h"
+#include "platform/linux/tray_host.h"
 
 #include <QString>
 
@@ -33,6 +34,8 @@ public:
     // Never fails: a copy that cannot be reached within a second is left alone. Within that
     // second a missing or refusing socket is tried again, for a copy that is about to listen.
     void activate(qint64 pid) override;
+    void raiseOpenWindows() override { raiseVisibleWindows(); }
+    bool trayHostAvailable() override { return trayHost_.available(); }
 
     LoginItemStatus loginItemStatus() override;
     void registerLoginItem() override;
@@ -60,6 +63,7 @@ private:
     std::function<void()> terminate_;
     QString activationName_;
     std::unique_ptr<ActivationListener> listener_;
+    TrayHostProbe trayHost_;
 };
 
 } // namespace tallowbay
