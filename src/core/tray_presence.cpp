@@ -77,8 +77,12 @@ void AppDelegate::applicationActivated() {
     platform.desktop.raiseOpenWindows();
     // Without a tray the status window is the agent's only way in: a later launch of the
     // application shows it, even while the wait for a tray host still runs.
-    if (trayPresence != TrayPresence::statusItem)
-        showStatusWindow();
+    if (trayPresence == TrayPresence::statusItem) {
+        qCInfo(coreLog) << "a later launch brings the open windows forward";
+        return;
+    }
+    qCInfo(coreLog) << "a later launch brings the status window forward";
+    showStatusWindow();
 }
 
 } // namespace tallowbay
