@@ -35,7 +35,6 @@ void FakeDesktop::raiseOpenWindows() {
 }
 
 bool FakeDesktop::trayHostAvailable() {
-    ++trayLooks;
     return trayHost;
 }
 

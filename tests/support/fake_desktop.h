@@ -40,8 +40,7 @@ public:
     std::function<void()> onTerminate; // optional: what a terminate request runs
     QList<qint64> activated;
     int raiseRequests = 0;
-    bool trayHost = true; // whether the session has a tray host; counts the looks
-    int trayLooks = 0;
+    bool trayHost = true; // whether the session has a tray host
     LoginItemStatus loginStatus = LoginItemStatus::notRegistered;
     bool loginCallsFail = false;
     int registerCalls = 0;
