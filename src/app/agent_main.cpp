@@ -84,9 +84,9 @@ int runAgent(int argc, char** argv) {
     // request (another copy is already running) can leave the loop.
     QTimer::singleShot(0, &delegate, [&] {
         delegate.applicationDidFinishLaunching();
-        // Only the copy that stayed (it has a status item) answers later copies.
-        if (delegate.item)
-            platform.desktop.listenForActivation();
+        // Only the copy that stayed (it has a status menu) answers later copies.
+        if (delegate.statusMenu)
+            platform.desktop.listenForActivation([&delegate] { delegate.applicationActivated(); });
     });
     const int status = QApplication::exec();
     agent = nullptr;

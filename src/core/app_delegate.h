@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/bundle_constants.h"
+#include "core/tray_presence.h"
 #include "platform/child_process.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
@@ -18,6 +19,7 @@ class QAction;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
@@ -26,6 +28,7 @@ class QWidget;
 namespace tallowbay {
 
 class Downloads;
+class StatusWindow;
 
 // The agent's single state record and application delegate. One exists per agent process,
 // created before the event loop starts; every field belongs to the main thread. Its
@@ -60,6 +63,14 @@ public:
     void openWebsite();
     void openLogs();
     void toggleLogin(QAction* chosen);
+
+    // The status item or the status window (core/tray_presence.cpp): one look for a tray
+    // host, run at launch and then by trayTimer until the status item shows; the status
+    // window, built on first use, shown and brought forward; and what an activation by a
+    // later copy of the application does.
+    void watchTray();
+    void showStatusWindow();
+    void applicationActivated();
 
     // Hand-over to the updater (update/hand_over.cpp).
     void installStaged();
@@ -141,6 +152,14 @@ public:
     // When that drain ends the services still running by force (unset: not asked yet).
     std::optional<double> rollbackForceAt;
     std::map<QString, UniqueFd> logHandles; // open log file descriptors
+
+    // The status menu, built at launch; the status item carries it once a tray host exists,
+    // the status window where none does.
+    QMenu* statusMenu = nullptr;
+    TrayPresence trayPresence = TrayPresence::waiting;
+    double trayWaitStartedAt = 0; // seconds since 1970
+    QTimer* trayTimer = nullptr;
+    QPointer<StatusWindow> statusWindow;
 
     // Set once a termination request has been granted: the agent is leaving, so nothing may
     // start any more, even while an alert's event loop still runs timers and requests.
