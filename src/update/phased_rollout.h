@@ -26,8 +26,8 @@ bool phaseReached(const Phase& phase, double draw, double now);
 
 // This machine's draw, a number in [0, 1) kept in path as {"draw": u} (0600). A file that is
 // missing, unreadable or holds anything but such a number is drawn again and rewritten; where
-// it cannot be written, the new draw serves this once (staging, in the same folder, could not
-// write either). The draw never leaves the machine.
+// it cannot be written, the new draw serves this one check (a support directory that cannot be
+// written fails the staging anyway). The draw never leaves the machine.
 double rolloutDraw(const QString& path);
 
 } // namespace tallowbay

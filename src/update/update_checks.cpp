@@ -132,8 +132,9 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent, CheckTrigger trigger) 
     // A phased release reaches this machine at its turn; until then the timed checks find
     // nothing to do. The draw is read, or made, only for a phased release.
     if (trigger == CheckTrigger::schedule && release.phased) {
-        const double turn = phaseTurn(*release.phased, rolloutDraw(rolloutDrawPath()));
-        if (agent->platform.clock.now() < turn) {
+        const double draw = rolloutDraw(rolloutDrawPath());
+        if (!phaseReached(*release.phased, draw, agent->platform.clock.now())) {
+            const double turn = phaseTurn(*release.phased, draw);
             qCInfo(updateLog) << "update" << release.version
                               << "is phased in; this machine's turn comes at"
                               << QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(turn * 1000.0),
