@@ -84,8 +84,11 @@ public:
     // at once, and ended by force when they are still there after a short pause.
     void endServicesForRollback();
 
-    // Update checks (update/update_checks.cpp).
+    // Update checks (update/update_checks.cpp): the check the user asks for, which takes a
+    // phased release at once, and the timed check, which takes it only once this machine's
+    // turn in the phase has come.
     void checkNow();
+    void checkOnSchedule();
 
     // Settings window (settings/settings_window.cpp): shown, built on first use; the provider
     // pop-up's action.

@@ -160,9 +160,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // Update checks: once after 10 seconds, then every 30 minutes.
     scheduleOperation(*this, "firstUpdateCheckTimer", firstUpdateCheckMilliseconds, false,
-                      &AppDelegate::checkNow);
+                      &AppDelegate::checkOnSchedule);
     scheduleOperation(*this, "updateCheckTimer", updateCheckIntervalMilliseconds, true,
-                      &AppDelegate::checkNow);
+                      &AppDelegate::checkOnSchedule);
 }
 
 bool AppDelegate::applicationShouldTerminate() {

@@ -2,6 +2,7 @@
 
 #include "core/base64.h"
 #include "core/errors.h"
+#include "update/phased_rollout.h"
 #include "update/version.h"
 
 #include <QJsonDocument>
@@ -77,11 +78,30 @@ bool isLowerCaseHexDigest(const QString& text) {
     return true;
 }
 
+// The optional "phased" member: {"since": an RFC 3339 UTC time, "days": an integer}; members
+// of other names are ignored, as in the release itself.
+Phase decodePhase(const QJsonValue& value) {
+    if (!value.isObject())
+        decodingError("release", QStringLiteral("member \"phased\" is not an object"));
+    const QJsonObject object = value.toObject();
+    Phase phase;
+    const std::optional<double> since =
+        utcTimestamp(stringMember("release phase", object, "since"));
+    if (!since)
+        decodingError("release phase",
+                      QStringLiteral("member \"since\" is not an RFC 3339 time in UTC"));
+    phase.since = *since;
+    phase.days = integerMember("release phase", object, "days");
+    return phase;
+}
+
 bool acceptable(const Release& release, const QString& origin) {
     return versionNumbers(release.version) && release.size >= 1 &&
            release.size <= maximumReleaseSize && isLowerCaseHexDigest(release.sha256) &&
            release.url == releaseArchiveURL(origin, release.version) &&
-           release.minimum_macos > minimumMacosFloor;
+           release.minimum_macos > minimumMacosFloor &&
+           (!release.phased ||
+            (release.phased->days >= 1 && release.phased->days <= maximumPhaseDays));
 }
 
 } // namespace
@@ -102,6 +122,8 @@ Release decodeRelease(const QByteArray& json) {
     release.sha256 = stringMember("release", object, "sha256");
     release.size = integerMember("release", object, "size");
     release.minimum_macos = integerMember("release", object, "minimum_macos");
+    if (const auto phased = object.constFind(QLatin1String("phased")); phased != object.constEnd())
+        release.phased = decodePhase(phased.value());
     return release;
 }
 

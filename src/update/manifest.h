@@ -28,9 +28,12 @@ inline constexpr qint64 minimumMacosFloor = 12;
 // UpdateError(invalidManifest) when the manifest is too long, its Base64 texts or the key are
 // not strict standard Base64, the signature does not verify, or the release is unacceptable
 // (bad version, size out of range, digest not 64 lower-case hex digits, URL other than the
-// channel's archive address for that version, minimum_macos not above 12). Throws
-// PlatformError, with the decoder's message, when the manifest or the release is not the
-// expected JSON, or the key is not 32 bytes long.
+// channel's archive address for that version, minimum_macos not above 12, a phase of other
+// than 1 to 30 days). Throws PlatformError, with the decoder's message, when the manifest or
+// the release is not the expected JSON (a "phased" member included: an object whose "since"
+// is an RFC 3339 time in UTC and whose "days" is an integer), or the key is not 32 bytes long.
+// A malformed phase refuses the whole manifest: installing such a release everywhere at once
+// would defeat what its publisher asked for, and a corrected manifest goes through again.
 // key: the Base64 update key; origin: the web console's origin, which the archive URL must use.
 Release verifyManifest(const QByteArray& data, const QString& key, const QString& origin);
 

@@ -118,7 +118,8 @@ QString StandInConsole::output() const {
     return QString::fromUtf8(readAll(dir_.filePath(QStringLiteral("console.log"))));
 }
 
-bool StandInConsole::publish(const QString& bundle, const QString& version) {
+bool StandInConsole::publish(const QString& bundle, const QString& version,
+                             const QStringList& options) {
     QStringList arguments{QStringLiteral("-B"),
                           source(QStringLiteral("devkit/release/make_release.py"))};
     arguments << QStringLiteral("--bundle") << bundle;
@@ -126,6 +127,7 @@ bool StandInConsole::publish(const QString& bundle, const QString& version) {
     arguments << QStringLiteral("--origin") << origin();
     if (!version.isEmpty())
         arguments << QStringLiteral("--version") << version;
+    arguments << options;
     QProcess tool;
     tool.setProcessEnvironment(pythonEnvironment());
     tool.setProcessChannelMode(QProcess::MergedChannels);

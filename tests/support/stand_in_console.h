@@ -5,6 +5,7 @@
 #include <QList>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
 
 namespace tallowbay::test {
@@ -36,8 +37,10 @@ public:
     QString output() const;
 
     // Runs devkit/release/make_release.py on bundle into releases/, announcing the origin's
-    // URL; version overrides the bundle's own. False with a warning when the tool fails.
-    bool publish(const QString& bundle, const QString& version = {});
+    // URL; version overrides the bundle's own, options are more of the tool's options (a
+    // phase, for example). False with a warning when the tool fails.
+    bool publish(const QString& bundle, const QString& version = {},
+                 const QStringList& options = {});
     // releases/latest.json as published.
     QByteArray manifestBytes() const;
 
