@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 namespace tallowbay::test {
 namespace {
@@ -60,6 +61,21 @@ QString resizeScratch(const QString& directory, qint64 sizeBytes) {
     if (::mount(nullptr, path.constData(), nullptr, MS_REMOUNT, options.constData()) != 0)
         return failure("cannot resize the tmpfs");
     return {};
+}
+
+QString leaveFree(const QString& directory, qint64 freeBytes) {
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(directory).constData(), &fs) != 0)
+        return failure("cannot read the size of the tmpfs");
+    const auto used = static_cast<qint64>((fs.f_blocks - fs.f_bfree) * fs.f_frsize);
+    return resizeScratch(directory, used + freeBytes);
+}
+
+qint64 freeBytesAt(const QString& directory) {
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(directory).constData(), &fs) != 0)
+        return -1;
+    return static_cast<qint64>(fs.f_bavail) * static_cast<qint64>(fs.f_frsize);
 }
 
 void unmount(const QString& directory) {

@@ -18,6 +18,13 @@ QString mountReadOnly(const QString& directory); // bind-mounts directory onto i
 QString mountScratch(const QString& directory, qint64 sizeBytes = 16 * 1024 * 1024);
 // Changes the size limit of a tmpfs that mountScratch put on directory.
 QString resizeScratch(const QString& directory, qint64 sizeBytes);
+// Resizes the tmpfs that mountScratch put on directory so that what it holds now stays and
+// freeBytes more fit, give or take the page the size is rounded up to: afterwards between
+// freeBytes and freeBytes + one page are free.
+QString leaveFree(const QString& directory, qint64 freeBytes);
+// Bytes still free for an unprivileged writer on the file system of directory; -1 when the
+// system cannot tell.
+qint64 freeBytesAt(const QString& directory);
 void unmount(const QString& directory); // errors ignored
 
 // Undoes a mount when it leaves scope, so a temporary directory can be removed afterwards.
