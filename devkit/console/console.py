@@ -220,8 +220,9 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(length))
         replaced = {name: rule[key] for name, key in (("Content-Range", "content_range"),
                                                        ("ETag", "etag")) if key in rule}
+        dropped = {"ETag", "Last-Modified"} if rule.get("no_validators") else set()
         for name, value in answer.headers:
-            if name not in replaced:
+            if name not in replaced and name not in dropped:
                 self.send_header(name, value)
         for name, value in replaced.items():
             self.send_header(name, value)

@@ -33,6 +33,8 @@ in this order:
   content_range TEXT         the answer's Content-Range header is TEXT instead
   etag TEXT                  the answer's ETag header is TEXT instead (sent as Latin-1, one
                              byte per character), and an If-Range of TEXT names the file
+  no_validators true         the answer carries neither an ETag nor a Last-Modified header
+                             (a Range still gets the rest of the file)
 
 Content-Length always counts what the answer carries after corrupt/missing/extra; stall_after
 and drop_after are cut short of it on purpose, and endless and no_length send none. A rule that cannot be used answers 500 with
@@ -73,7 +75,7 @@ def check_rule(rule):
         raise FaultError("a rule must be a JSON object")
     known = {"status", "redirect", "corrupt", "slow_bytes_per_second", "delay_seconds", "body",
              "json_members", "endless", "drop_after_share", "ignore_range", "content_range",
-             "etag", "route_as", "no_length", *_COUNTS}
+             "etag", "route_as", "no_length", "no_validators", *_COUNTS}
     unknown = sorted(set(rule) - known)
     if unknown:
         raise FaultError(f"unknown keys {unknown}")
@@ -105,6 +107,10 @@ def check_rule(rule):
         raise FaultError("content_range must be a string")
     if "etag" in rule and not _is_header_text(rule["etag"]):
         raise FaultError("etag must be a string of Latin-1 characters without line breaks")
+    if "no_validators" in rule and not isinstance(rule["no_validators"], bool):
+        raise FaultError("no_validators must be true or false")
+    if rule.get("no_validators") and "etag" in rule:
+        raise FaultError("no_validators excludes etag")
     if "endless" in rule and not isinstance(rule["endless"], bool):
         raise FaultError("endless must be true or false")
     if "no_length" in rule and not isinstance(rule["no_length"], bool):

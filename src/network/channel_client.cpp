@@ -94,7 +94,7 @@ public:
         }
         if (!request_.saveTo.isEmpty()) {
             file_.setFileName(request_.saveTo);
-            const bool resuming = request_.offset > 0 && !request_.ifRange.isEmpty();
+            const bool resuming = request_.offset > 0;
             const QIODevice::OpenMode mode =
                 resuming ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
             if (!file_.open(mode)) {
@@ -189,7 +189,10 @@ private:
         request.setSslConfiguration(client_.tls());
         if (resuming_) {
             request.setRawHeader("Range", "bytes=" + QByteArray::number(request_.offset) + '-');
-            request.setRawHeader("If-Range", request_.ifRange.toLatin1());
+            // Without a validator the range stands alone; the digest then tells whether
+            // the server still sent the same file.
+            if (!request_.ifRange.isEmpty())
+                request.setRawHeader("If-Range", request_.ifRange.toLatin1());
         }
         url_ = url;
         accepting_ = false;

@@ -27,9 +27,10 @@ struct FetchRequest {
     qint64 bodyLimit = 0;
     // Resuming a download: saveTo already holds this many bytes of the archive (hashed again
     // from the file first), and only the rest is asked for, "Range: bytes=offset-", as long as
-    // the file is still the one ifRange names ("If-Range"). A 206 answer must carry
-    // "Content-Range: bytes offset-(bodyLimit-1)/bodyLimit" (or "/*"); a 200 answer is the
-    // whole file, which replaces the kept bytes. Without ifRange the whole file is fetched.
+    // the file is still the one ifRange names ("If-Range"; without one, Range alone, and the
+    // digest tells whether the server sent the rest of the same file). A 206 answer must
+    // carry "Content-Range: bytes offset-(bodyLimit-1)/bodyLimit" (or "/*"); a 200 answer is
+    // the whole file, which replaces the kept bytes.
     qint64 offset = 0;
     QString ifRange;
 };

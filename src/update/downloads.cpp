@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/free_memory.h"
 #include "platform/release_tools.h"
+#include "update/disk_room.h"
 #include "update/kept_download.h"
 #include "update/manifest.h"
 
@@ -101,6 +102,14 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
     // accepted archive moves into its staging folder without a copy, and an interrupted one
     // is continued by the next attempt for the same release.
     const DownloadStart start = prepareDownload(area, release, SystemClock().now());
+    try {
+        requireRoom(area, roomBeforeDownload(release, start.offset),
+                    QStringLiteral("downloading and unpacking ") + release.version);
+    } catch (...) {
+        if (start.offset == 0)
+            dropDownload(area, release); // the empty file just made; a kept part stays
+        throw;
+    }
     HelperRequest request = helperRequest();
     request.operation = HelperRequest::Operation::download;
     request.url = release.url;

@@ -40,6 +40,7 @@ enum class Fault {
     oldAgentLingers,       // the old agent's final exit is held back beyond 60 s
     previousPathBusy,      // a mount point sits where the previous bundle goes
     targetFolderFull,      // the bundle's folder has no room for the new bundle
+    incomingPathBusy,      // a mount point sits where the new bundle is copied in
     attemptReceiptBlocked, // a directory sits where the hand-over receipt goes
     newExecutableMissing,  // the staged bundle loses its executable while the services drain
 };
@@ -117,8 +118,11 @@ private slots:
             << Fault::oldAgentLingers << Outcome::oldVersionBack << false;
         QTest::newRow("target cannot be moved aside")
             << Fault::previousPathBusy << Outcome::oldVersionBack << false;
+        // Found before the updater starts: nothing is swapped, so nothing is blocked.
+        QTest::newRow("no room for the new bundle beside the old")
+            << Fault::targetFolderFull << Outcome::sameAgentRuns << false;
         QTest::newRow("staged bundle cannot be moved into place")
-            << Fault::targetFolderFull << Outcome::oldVersionBack << false;
+            << Fault::incomingPathBusy << Outcome::oldVersionBack << false;
         QTest::newRow("hand-over receipt cannot be written")
             << Fault::attemptReceiptBlocked << Outcome::oldVersionBack << false;
         QTest::newRow("new bundle cannot be opened")
@@ -162,6 +166,13 @@ private slots:
             if (const QString why = mountTmpfs(scenario.previous(), 1 << 20); !why.isEmpty())
                 QSKIP(qPrintable(why));
             break;
+        case Fault::incomingPathBusy: {
+            const QString incoming = applications + QStringLiteral("/.Tallowbay-incoming.app");
+            QVERIFY(QDir().mkpath(incoming));
+            if (const QString why = mountTmpfs(incoming, 1 << 20); !why.isEmpty())
+                QSKIP(qPrintable(why));
+            break;
+        }
         case Fault::targetFolderFull: {
             // The folder holds the installed bundle with a little room to spare: moving it
             // aside is a rename, but the new bundle comes from another file system and must
@@ -253,10 +264,12 @@ private slots:
             QVERIFY(processAlive(oldAgent));
             QCOMPARE(agentRunningFrom(scenario.installed), oldAgent);
             QVERIFY(processesRunning(updaterCopy).isEmpty());
-            if (fault == Fault::folderReadOnly) {
+            if (fault == Fault::folderReadOnly || fault == Fault::targetFolderFull) {
                 // Refused before the updater copy is made; the drain ends and the services
-                // come back once their restart delay has passed.
+                // come back once their restart delay has passed. Without room for the new
+                // bundle its staging folder goes too.
                 QVERIFY(!QFileInfo::exists(updaterCopy));
+                QCOMPARE(stagedBundle(box).isEmpty(), fault == Fault::targetFolderFull);
                 QTRY_VERIFY_WITH_TIMEOUT(box.servicePid(QStringLiteral("worker")) != firstWorker &&
                                              box.bothReport(),
                                          40'000);

@@ -217,6 +217,8 @@ class FaultTest(ConsoleTestCase):
             ({ARCHIVE: {"slow_bytes_per_second": 0}}, b"slow_bytes_per_second must be"),
             ({ARCHIVE: {"etag": "\u0100"}}, b"etag must be a string of Latin-1"),
             ({ARCHIVE: {"etag": '"a"\r\nX-Planted: 1'}}, b"etag must be a string of Latin-1"),
+            ({ARCHIVE: {"no_validators": 1}}, b"no_validators must be true or false"),
+            ({ARCHIVE: {"no_validators": True, "etag": '"a"'}}, b"no_validators excludes etag"),
             ([], b"must hold a JSON object"),
         ]
         for faults, reason in cases:
@@ -365,6 +367,13 @@ class RangeTest(ConsoleTestCase):
         self.assertEqual((status, headers["ETag"]), (200, etag))
         status, _, body = self.console.get(ARCHIVE, headers={**ranged, "If-Range": etag})
         self.assertEqual((status, body), (206, ARCHIVE_BYTES[1000:]))
+
+        # Neither validator goes out, and a Range alone still gets the rest.
+        self.console.set_faults({ARCHIVE: {"no_validators": True}})
+        for sent, status, body in (({}, 200, ARCHIVE_BYTES), (ranged, 206, ARCHIVE_BYTES[1000:])):
+            got_status, headers, got_body = self.console.get(ARCHIVE, headers=sent)
+            self.assertEqual((got_status, got_body), (status, body))
+            self.assertEqual((headers["ETag"], headers["Last-Modified"]), (None, None))
 
         self.console.set_faults({ARCHIVE: {"drop_after_share": 0.6}})
         connection = self.console.connection()

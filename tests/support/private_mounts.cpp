@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 namespace tallowbay::test {
 namespace {
@@ -76,6 +77,21 @@ QString mountBindfs(const QString& source, const QString& directory) {
     if (bindfs.exitStatus() != QProcess::NormalExit || bindfs.exitCode() != 0)
         return QStringLiteral("bindfs refused: %1").arg(QString::fromLocal8Bit(bindfs.readAll()));
     return {};
+}
+
+QString leaveFree(const QString& directory, qint64 freeBytes) {
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(directory).constData(), &fs) != 0)
+        return failure("cannot read the size of the tmpfs");
+    const auto used = static_cast<qint64>((fs.f_blocks - fs.f_bfree) * fs.f_frsize);
+    return resizeScratch(directory, used + freeBytes);
+}
+
+qint64 freeBytesAt(const QString& directory) {
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(directory).constData(), &fs) != 0)
+        return -1;
+    return static_cast<qint64>(fs.f_bavail) * static_cast<qint64>(fs.f_frsize);
 }
 
 void unmount(const QString& directory) {
