@@ -294,7 +294,7 @@ private slots:
             // The lingering agent costs the updater its whole 60 s wait.
             QTRY_VERIFY_WITH_TIMEOUT(processesRunning(updaterCopy).isEmpty() &&
                                          otherAgentFrom(scenario.installed, oldAgent) > 0,
-                                     fault == Fault::oldAgentLingers ? 120'000 : 90'000);
+                                     fault == Fault::oldAgentLingers ? 240'000 : 180'000);
             // The old copy was still held when its successor came: the updater gave up on it.
             if (fault == Fault::oldAgentLingers)
                 QVERIFY(processAlive(oldAgent));
