@@ -1,7 +1,8 @@
 // After a pairing, the admin password is nowhere in the memory of the process that paired.
-// A real process (tests/fixtures/config_writer) types the password into the password field
-// key by key, as a user does, and pairs with the stand-in console on the development origin;
-// its whole memory is then searched through /proc/<pid>/mem while it still runs.
+// A real process (tests/fixtures/config_writer) types the password into the settings window's
+// password field key by key, as a user does, presses the pair button and pairs with the
+// stand-in console on the development origin; its whole memory is then searched through
+// /proc/<pid>/mem while it still runs.
 #include "app/built_constants.h"
 #include "support/process_memory.h"
 #include "support/stand_in_console.h"
