@@ -12,10 +12,10 @@ namespace tallowbay {
 
 namespace {
 
-// libsodium by the soname of Debian 12's package, so that the dynamic loader finds it where it
-// would have found a linked libsodium: in the system's library folders (through its cache).
-// Never a path of our own choosing or one given to the program: the bare soname searches no
-// working or bundle folder.
+// libsodium by the soname of Debian 12's package, so that the dynamic loader's own search finds
+// it exactly where it found the library when the agent linked it: in the system's library
+// folders, through the loader's cache. No path is built here or read from the program's
+// settings, and the executables carry no run path, so no working or bundle folder is searched.
 constexpr const char* libraryName = "libsodium.so.23";
 
 std::string loaderError(const char* fallback) {
