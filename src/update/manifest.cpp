@@ -1,7 +1,9 @@
 #include "update/manifest.h"
 
 #include "core/base64.h"
+#include "core/diagnostics.h"
 #include "core/errors.h"
+#include "platform/ed25519_library.h"
 #include "update/phased_rollout.h"
 #include "update/version.h"
 
@@ -10,15 +12,15 @@
 #include <QJsonParseError>
 #include <QJsonValue>
 
-#include <sodium.h>
+#include <optional>
 #include <string>
 
 namespace tallowbay {
 
 namespace {
 
-constexpr qsizetype ed25519KeySize = crypto_sign_PUBLICKEYBYTES;
-constexpr qsizetype ed25519SignatureSize = crypto_sign_BYTES;
+constexpr qsizetype ed25519KeySize = Ed25519Library::publicKeySize;
+constexpr qsizetype ed25519SignatureSize = Ed25519Library::signatureSize;
 
 // What a JSON decoder reports: the document's name ("manifest" or "release") and the problem.
 [[noreturn]] void decodingError(const char* document, const QString& problem) {
@@ -138,16 +140,17 @@ bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message,
                             " bytes, not 32");
     if (signature.size() != ed25519SignatureSize)
         return false;
-    // Idempotent and thread-safe; it only picks the code for this processor.
-    if (::sodium_init() < 0)
-        throw PlatformError("signature verification: libsodium cannot be initialised");
-    // RFC 8032 verification with S < L and no small-order key or R; Ed25519 hashes the whole
-    // message itself.
-    return ::crypto_sign_verify_detached(
-               reinterpret_cast<const unsigned char*>(signature.constData()),
-               reinterpret_cast<const unsigned char*>(message.constData()),
-               static_cast<unsigned long long>(message.size()),
-               reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
+    // The library is mapped for this check alone. Where it cannot be loaded nothing proves
+    // the signature, so it counts as not verified: the manifest is refused like any other
+    // whose signature does not hold, and the next check tries again.
+    std::optional<Ed25519Library> library;
+    try {
+        library.emplace();
+    } catch (const PlatformError& error) {
+        qCWarning(updateLog) << "signature not verified:" << error.what();
+        return false;
+    }
+    return library->verify(publicKey, message, signature);
 }
 
 Release verifyManifest(const QByteArray& data, const QString& key, const QString& origin) {

@@ -2,14 +2,20 @@
 // strace: a 2-second tick with nothing to do opens each file at most once, and outside a
 // probation launch it never opens the update receipts. Also what an idle agent maps: neither
 // the secret-store libraries before a key is needed, nor the SVG icon engine or any other
-// image plugin, nor QtNetwork, TLS or libcrypto after its update check.
+// image plugin, nor QtNetwork, TLS or libcrypto after its update check, nor libsodium once
+// its check has verified a signed manifest.
 #include "support/agent_process_sandbox.h"
 #include "support/agent_watch.h"
+#include "support/stand_in_console.h"
 #include "support/temp_home.h"
 #include "support/tls_mappings.h"
+#include "support/update_scenario.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -158,11 +164,11 @@ private slots:
     void init() {
         const QString other = tallowbay::test::otherAgentRunning();
         QVERIFY2(other.isEmpty(), qPrintable(other));
-        if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
-            QSKIP("strace is not installed (scripts/bootstrap installs it)");
     }
 
     void idleTickTouchesEachFileOnce() {
+        if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty())
+            QSKIP("strace is not installed (scripts/bootstrap installs it)");
         Sandbox box;
         box.configure();
         const QString trace = box.home() + QStringLiteral("/ticks.log");
@@ -216,6 +222,36 @@ private slots:
             QVERIFY2(!maps.contains(QLatin1String(library)), library);
         // Its first update check is past: the fetch helper did the network work.
         QCOMPARE(tallowbay::test::networkMappings(agent.processId()), QStringList());
+    }
+
+    // The signature check loads libsodium and unloads it again: an agent whose update check
+    // verified the console's signed manifest maps none of it afterwards. The release is one
+    // this machine blocked, so the check ends right after the verification, with a log line,
+    // and the agent stays idle.
+    void noSignatureLibraryAfterACheck() {
+        QString why;
+        const auto console = tallowbay::test::consolePublishingNextVersion(&why);
+        QVERIFY2(console, qPrintable(why));
+        Sandbox box;
+        box.configure();
+        QVERIFY(QDir().mkpath(box.supportDirectory()));
+        QFile blocked(box.supportDirectory() + QStringLiteral("/update-blocked.json"));
+        QVERIFY(blocked.open(QIODevice::WriteOnly));
+        QVERIFY(blocked.write(QJsonDocument(QJsonObject{{"blocked_version", "2.4.5"}}).toJson()) >
+                0);
+        blocked.close();
+
+        QProcess& agent = box.start();
+        const QString log = box.supportDirectory() + QStringLiteral("/Tallowbay.log");
+        QTRY_VERIFY_WITH_TIMEOUT(
+            tallowbay::test::readFile(log).contains("update \"2.4.5\" is blocked"), 120'000);
+        QTRY_VERIFY_WITH_TIMEOUT(box.bothReport(), 60'000);
+        QCOMPARE(agent.state(), QProcess::Running);
+
+        const QString maps = mappedFiles(agent.processId());
+        QVERIFY(!maps.isEmpty());
+        const QStringList sodium = maps.split(QLatin1Char('\n')).filter(QLatin1String("libsodium"));
+        QVERIFY2(sodium.isEmpty(), qPrintable(sodium.join(QLatin1Char('\n'))));
     }
 };
 
