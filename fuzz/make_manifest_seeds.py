@@ -49,6 +49,10 @@ def main():
         "other_origin": compact(release(url="https://example.invalid/updates/mac/Tallowbay-2.4.5.zip")),
         "missing_url": compact(release(url=None)),
         "size_is_text": compact(release(size="5242880")),
+        "phased": compact(release(phased={"since": "2026-05-04T09:00:00Z", "days": 7})),
+        "phased_too_long": compact(release(phased={"since": "2026-05-04T09:00:00Z", "days": 31})),
+        "phased_local_time": compact(release(phased={"since": "2026-05-04T11:00:00+02:00",
+                                                     "days": 7})),
         "not_an_object": b'["2.4.5"]',
         "not_json": b"version 2.4.5",
     }

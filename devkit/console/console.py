@@ -148,7 +148,8 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
             if "etag" in rule and self.headers.get("If-Range") == rule["etag"]:
                 # The ETag the rule gives names the file as it is: the range stands.
                 del self.headers["If-Range"]
-            answer = self._answer(rule, Request(self.command, path, query, self.headers, body,
+            routed = rule.get("route_as", path)
+            answer = self._answer(rule, Request(self.command, routed, query, self.headers, body,
                                                 console))
         self.sent = 0
         try:
@@ -209,17 +210,19 @@ class ConsoleHandler(http.server.BaseHTTPRequestHandler):
         console.record(self.command, path, answer.status, carried, self.asked)
 
         endless = rule.get("endless", False) and not no_body and self.command != "HEAD"
-        if endless:
+        unbounded = (endless or rule.get("no_length", False)) and not no_body
+        if unbounded:
             self.close_connection = True  # the end of the connection is the end of the body
 
         self.send_response(answer.status)
         self.send_header("Content-Type", answer.content_type)
-        if answer.status != 204 and not endless:
+        if answer.status != 204 and not unbounded:
             self.send_header("Content-Length", str(length))
         replaced = {name: rule[key] for name, key in (("Content-Range", "content_range"),
                                                        ("ETag", "etag")) if key in rule}
+        dropped = {"ETag", "Last-Modified"} if rule.get("no_validators") else set()
         for name, value in answer.headers:
-            if name not in replaced:
+            if name not in replaced and name not in dropped:
                 self.send_header(name, value)
         for name, value in replaced.items():
             self.send_header(name, value)

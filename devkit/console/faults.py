@@ -8,6 +8,8 @@ The file is read again for every request, so a test can change it while the cons
 in this order:
 
   delay_seconds S            wait S seconds before answering
+  route_as PATH              the request is answered by the route of PATH (an alias: a
+                             redirect's target that a route answers as the original)
   redirect LOCATION, status  answer with that status (default 302, any 3xx) and Location
   status N                   answer with status N (200-599) and a short text body
   body TEXT                  the answer's body is TEXT (UTF-8); status and headers stay
@@ -25,13 +27,17 @@ in this order:
   endless true               send the headers without a Content-Length, the body, then zero
                              bytes without end, as fast as the client takes them, until the
                              client goes away (at most 10 min); the connection closes after it
+  no_length true             send the headers without a Content-Length and the body; the end
+                             of the connection ends the body
   ignore_range true          the route never sees a Range header: it answers the whole file
   content_range TEXT         the answer's Content-Range header is TEXT instead
   etag TEXT                  the answer's ETag header is TEXT instead (sent as Latin-1, one
                              byte per character), and an If-Range of TEXT names the file
+  no_validators true         the answer carries neither an ETag nor a Last-Modified header
+                             (a Range still gets the rest of the file)
 
 Content-Length always counts what the answer carries after corrupt/missing/extra; stall_after
-and drop_after are cut short of it on purpose, and endless sends none. A rule that cannot be used answers 500 with
+and drop_after are cut short of it on purpose, and endless and no_length send none. A rule that cannot be used answers 500 with
 the reason, so a mistyped rule shows at once instead of being ignored.
 """
 
@@ -69,7 +75,7 @@ def check_rule(rule):
         raise FaultError("a rule must be a JSON object")
     known = {"status", "redirect", "corrupt", "slow_bytes_per_second", "delay_seconds", "body",
              "json_members", "endless", "drop_after_share", "ignore_range", "content_range",
-             "etag", *_COUNTS}
+             "etag", "route_as", "no_length", "no_validators", *_COUNTS}
     unknown = sorted(set(rule) - known)
     if unknown:
         raise FaultError(f"unknown keys {unknown}")
@@ -101,8 +107,19 @@ def check_rule(rule):
         raise FaultError("content_range must be a string")
     if "etag" in rule and not _is_header_text(rule["etag"]):
         raise FaultError("etag must be a string of Latin-1 characters without line breaks")
+    if "no_validators" in rule and not isinstance(rule["no_validators"], bool):
+        raise FaultError("no_validators must be true or false")
+    if rule.get("no_validators") and "etag" in rule:
+        raise FaultError("no_validators excludes etag")
     if "endless" in rule and not isinstance(rule["endless"], bool):
         raise FaultError("endless must be true or false")
+    if "no_length" in rule and not isinstance(rule["no_length"], bool):
+        raise FaultError("no_length must be true or false")
+    if rule.get("no_length") and rule.get("endless"):
+        raise FaultError("no_length and endless exclude each other")
+    if "route_as" in rule and not (isinstance(rule["route_as"], str)
+                                   and rule["route_as"].startswith("/")):
+        raise FaultError("route_as must be a path beginning with /")
     if rule.get("endless") and cuts:
         raise FaultError("endless excludes stall_after, drop_after and drop_after_share")
     if "corrupt" in rule and not isinstance(rule["corrupt"], bool):

@@ -3,6 +3,7 @@
 
 Usage: make_release.py --bundle PATH --out DIR [--origin URL] [--key PEM]
                        [--version TEXT] [--minimum-macos N] [--delta-from OLD.zip ...]
+                       [--phased-days N [--phased-since TIME]]
 
 Writes these files into DIR and prints their paths:
 
@@ -32,11 +33,18 @@ The version defaults to the bundle's CFBundleShortVersionString; --version publi
 one (for update tests). The archive is checked with devkit/services/validate_archive.py
 before anything is written in place.
 
+--phased-days N (1 to 30) phases the release in: the document gains
+"phased": {"since": TIME, "days": N}, and each agent installs it from its own moment within
+N days after TIME (--phased-since, an ISO 8601 time with an offset or "Z", written as RFC 3339
+UTC; default now) on its timed checks; a check the user asks for installs it at once. To stop
+a phased release, publish the previous release's latest.json again.
+
 Needs Debian's /usr/bin/python3 with python3-cryptography, and the zstd program for deltas.
 """
 
 import argparse
 import base64
+import datetime
 import hashlib
 import importlib.util
 import json
@@ -70,6 +78,8 @@ VERSION_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+-]*")
 ENTRY_TIME = (1980, 1, 1, 0, 0, 0)
 # zlib's level for every deflated entry, set rather than left to a default.
 DEFLATE_LEVEL = 6
+# The phase of a phased release, in days, as agents accept it.
+PHASED_DAYS = range(1, 31)
 COPY_CHUNK = 1024 * 1024
 ZSTD = "zstd"
 # The window of a delta: 2^28 bytes reaches back over a whole archive of the largest size a
@@ -220,6 +230,25 @@ def check_origin(origin):
     return origin.rstrip("/")
 
 
+def phase(days, since):
+    """The "phased" member for days and since (an ISO 8601 text with an offset, or None: now)."""
+    if days not in PHASED_DAYS:
+        raise ReleaseError(f"--phased-days must be 1 to 30, not {days}")
+    if since is None:
+        moment = datetime.datetime.now(datetime.timezone.utc)
+    else:
+        try:
+            moment = datetime.datetime.fromisoformat(since)
+        except ValueError:
+            moment = None
+        if moment is None or moment.utcoffset() is None:
+            raise ReleaseError(f"--phased-since must be a time with an offset or Z, such as "
+                               f"2026-05-04T09:00:00Z, not {since!r}")
+    moment = moment.astimezone(datetime.timezone.utc).replace(microsecond=0)
+    # isoformat writes the year with four digits; UTC's offset becomes "Z".
+    return {"since": moment.isoformat().replace("+00:00", "Z"), "days": days}
+
+
 def manifest(document, key):
     signature = key.sign(document)
     text = json.dumps({"payload": base64.b64encode(document).decode("ascii"),
@@ -232,9 +261,12 @@ def manifest(document, key):
 
 
 def make_release(bundle, out, origin=DEFAULT_ORIGIN, key_path=DEFAULT_KEY, version=None,
-                 minimum_macos=13, delta_from=()):
+                 minimum_macos=13, delta_from=(), phased_days=None, phased_since=None):
     """Writes the archive, a delta from each archive of delta_from, and the manifest into out;
     returns their paths."""
+    if phased_since is not None and phased_days is None:
+        raise ReleaseError("--phased-since needs --phased-days")
+    phased = phase(phased_days, phased_since) if phased_days is not None else None
     bundle = Path(bundle)
     if not bundle.is_dir() or bundle.is_symlink():
         raise ReleaseError(f"{bundle} is not a bundle folder")
@@ -282,6 +314,8 @@ def make_release(bundle, out, origin=DEFAULT_ORIGIN, key_path=DEFAULT_KEY, versi
                 "size": scratch_delta.stat().st_size,
             })
             deltas.append((scratch_delta, out / name))
+        if phased is not None:
+            release["phased"] = phased
         document = json.dumps(release, separators=(",", ":")).encode("utf-8")
         scratch_manifest = Path(scratch) / MANIFEST_NAME
         scratch_manifest.write_bytes(manifest(document, key))
@@ -308,10 +342,15 @@ def main(argv=None):
                         help="minimum macOS major version (default 13)")
     parser.add_argument("--delta-from", action="append", default=[], metavar="OLD.zip",
                         help="an earlier release's archive to write a delta from (repeatable)")
+    parser.add_argument("--phased-days", type=int,
+                        help="phase the release in over this many days (1 to 30)")
+    parser.add_argument("--phased-since",
+                        help="start of the phase, ISO 8601 with an offset or Z (default now)")
     options = parser.parse_args(argv)
     try:
         paths = make_release(options.bundle, options.out, options.origin, options.key,
-                             options.version, options.minimum_macos, options.delta_from)
+                             options.version, options.minimum_macos, options.delta_from,
+                             options.phased_days, options.phased_since)
     except ReleaseError as error:
         print(f"make_release: {error}", file=sys.stderr)
         return 1

@@ -4,13 +4,16 @@
 #include "core/app_delegate.h"
 #include "core/background_work.h"
 #include "core/diagnostic_sink.h"
+#include "core/diagnostics.h"
 #include "core/tick_trace.h"
 #include "platform/bundle.h"
 #include "platform/linux/platform_factory.h"
 #include "platform/linux/termination_signals.h"
+#include "update/cut_swap.h"
 #include "update/downloads.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <cstdio>
@@ -38,16 +41,30 @@ int runAgent(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Tallowbay"));
     QApplication::setDesktopFileName(QString());
 
+    const BundleConstants constants = builtConstants();
+    // A swap cut short between its two renames leaves nothing at the installed path; the
+    // bundle that belongs there goes back before this copy looks at where it runs from (a
+    // copy that ran from the bundle put back then runs from the installed path).
+    const auto restored = restoreCutSwapAtStart(LinuxProcessControl(), constants.bundleIdentifier);
     const auto bundle = mainBundlePath();
     if (!bundle) {
         std::fputs("Tallowbay must run from inside its application bundle\n", stderr);
         return 1;
     }
+    if (restored && *bundle != *restored &&
+        QFileInfo(*bundle).path() == QFileInfo(*restored).path()) {
+        // This copy runs from the bundle left beside the installed one: the installed one runs.
+        try {
+            LinuxProcessControl().openApplication(*restored);
+        } catch (...) {
+            qCWarning(updateLog) << "cannot open" << *restored << "-" << currentErrorText();
+        }
+        return 0;
+    }
 
     // Every termination request (menu quit once drained, a signal, a second copy) asks the
     // agent first: granted at once when no service runs, otherwise turned
     // into drain-then-quit, whose end asks again.
-    const BundleConstants constants = builtConstants();
     AppDelegate* agent = nullptr;
     LinuxPlatform platform(constants.bundleIdentifier, [&agent] {
         if (!agent || agent->applicationShouldTerminate())
@@ -67,9 +84,9 @@ int runAgent(int argc, char** argv) {
     // request (another copy is already running) can leave the loop.
     QTimer::singleShot(0, &delegate, [&] {
         delegate.applicationDidFinishLaunching();
-        // Only the copy that stayed (it has a status item) answers later copies.
-        if (delegate.item)
-            platform.desktop.listenForActivation();
+        // Only the copy that stayed (it has a status menu) answers later copies.
+        if (delegate.statusMenu)
+            platform.desktop.listenForActivation([&delegate] { delegate.applicationActivated(); });
     });
     const int status = QApplication::exec();
     agent = nullptr;

@@ -4,11 +4,14 @@
 #include "core/errors.h"
 #include "network/channel_client.h"
 #include "network/delta_rebuild.h"
+#include "network/network_log.h"
+#include "network/proxy_environment.h"
 #include "network/trusted_roots.h"
 #include "pairing/secret_wipe.h"
 #include "platform/platform_log.h"
 
 #include <QJsonObject>
+#include <QProcessEnvironment>
 #include <QUrl>
 #include <qcoro/qcorofuture.h>
 
@@ -28,13 +31,30 @@ QString validatorOf(const HelperRequest& request, const FetchResult& result) {
     return named.isEmpty() && result.resumed ? request.ifRange : named;
 }
 
+// The proxy the environment names for the console's origin, none when it names none; told in
+// the log by its host and port, never with its credentials. Each operation asks once. Throws
+// PlatformError for a proxy variable that cannot be used.
+QNetworkProxy consoleProxy(const HelperRequest& request) {
+    const QUrl origin(request.origin);
+    QNetworkProxy proxy = proxyFromEnvironment(origin, QProcessEnvironment::systemEnvironment());
+    if (proxy.type() != QNetworkProxy::NoProxy)
+        qCInfo(networkLog).noquote()
+            << "reaching" << origin.host() << "through the proxy" << proxyAddress(proxy);
+    return proxy;
+}
+
+// knownTotal: the size the whole body must have (a download's signed size), the total of the
+// progress when the answer announces none; 0 when there is none.
 QCoro::Task<FetchResult> fetch(const HelperRequest& request, FetchRequest fetchRequest,
-                               const HelperLineWriter& write) {
+                               const HelperLineWriter& write, qint64 knownTotal = 0) {
     ChannelClient client(QUrl(request.origin), extraAuthorities(request.extraCaFile),
-                         request.requestTimeoutMs, request.resourceTimeoutMs);
+                         request.requestTimeoutMs, request.resourceTimeoutMs,
+                         consoleProxy(request));
     int shown = -1;
     QObject::connect(&client, &ChannelClient::progress, &client,
-                     [&write, &shown](qint64 received, qint64 total) {
+                     [&write, &shown, knownTotal](qint64 received, qint64 total) {
+                         if (total <= 0)
+                             total = knownTotal;
                          if (total <= 0)
                              return;
                          const int percent = static_cast<int>(received * 100 / total);
@@ -79,7 +99,7 @@ QCoro::Task<> download(HelperRequest request, HelperLineWriter write) {
     fetchRequest.offset = request.offset;
     fetchRequest.ifRange = request.ifRange;
     // Named: no temporary of the awaited expression spans the suspension (GCC 12).
-    QCoro::Task<FetchResult> fetching = fetch(request, fetchRequest, write);
+    QCoro::Task<FetchResult> fetching = fetch(request, fetchRequest, write, request.limit);
     const FetchResult result = co_await fetching;
     if (!result.transportError.isEmpty()) {
         // The bytes written so far stay in the file; the validator lets the agent keep them
@@ -128,7 +148,8 @@ QCoro::Task<> rebuild(HelperRequest request, HelperLineWriter write) {
 
 QCoro::Task<> pair(HelperRequest request, HelperLineWriter write) {
     PairingSession session(request.origin, extraAuthorities(request.extraCaFile),
-                           std::chrono::milliseconds(request.requestTimeoutMs));
+                           std::chrono::milliseconds(request.requestTimeoutMs),
+                           consoleProxy(request));
     try {
         // The session takes the password over and clears it once it is sent.
         QCoro::Task<PairingTokens> exchanging = session.exchange(std::move(request.password));

@@ -26,6 +26,9 @@ using HelperLineWriter = std::function<void(const QByteArray& line)>;
 //   rebuild:  rebuilds the archive in saveTo from the delta against base (rebuildFromDelta);
 //             a frame that does not decode within limit bytes, a size other than limit or a
 //             digest other than sha256 fails with invalidDownload.
+// Every connection goes through the proxy the environment names for the origin
+// (network/proxy_environment.h); a variable that names no usable proxy, and a proxy that
+// refuses or fails, are plain failures like any other transport error.
 // A transport or file error fails plainly, with its text.
 QCoro::Task<> runHelperOperation(HelperRequest request, HelperLineWriter write);
 

@@ -5,6 +5,7 @@
 #include "core/errors.h"
 #include "network/answer_limit.h"
 #include "network/http_answers.h"
+#include "network/redirect_policy.h"
 #include "network/trusted_roots.h"
 #include "pairing/secret_wipe.h"
 
@@ -18,6 +19,7 @@
 #include <qcoro/qcoronetworkreply.h>
 
 #include <memory>
+#include <optional>
 
 namespace tallowbay {
 namespace {
@@ -46,6 +48,24 @@ void requireOk(QNetworkReply& reply, QString& refusal) {
     }
 }
 
+// Where a finished reply redirects to, when the session follows it: a 307 or 308 (which keep
+// the method and the body) whose target passes the update channel's redirect rule, that is
+// HTTPS to the console's own host and port. Nothing for any other answer.
+std::optional<QUrl> followedRedirect(const QNetworkReply& reply, const QUrl& origin) {
+    if (answerTooLarge(reply) || isTransportError(reply.error()))
+        return std::nullopt;
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 307 && status != 308)
+        return std::nullopt;
+    const QUrl location = reply.attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    if (!location.isValid() || location.isEmpty())
+        return std::nullopt;
+    const QUrl target = reply.url().resolved(location);
+    if (!mayFollowRedirect(target, origin))
+        return std::nullopt;
+    return target;
+}
+
 } // namespace
 
 // A cookie jar in memory (Qt's jar never stores anything on disk) whose whole content can be
@@ -57,12 +77,14 @@ public:
 };
 
 PairingSession::PairingSession(QString origin, QList<QSslCertificate> authorities,
-                               std::chrono::milliseconds timeout)
+                               std::chrono::milliseconds timeout, const QNetworkProxy& proxy)
     : origin_(std::move(origin)), authorities_(std::move(authorities)), timeout_(timeout),
       manager_(new QNetworkAccessManager), cookies_(new CookieStore) {
     // The manager takes the store over; no cache is set, so nothing reaches the disk.
     manager_->setCookieJar(cookies_);
     manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    // Set always, "none" included, so that Qt never looks for a proxy of its own.
+    manager_->setProxy(proxy);
 }
 
 PairingSession::~PairingSession() {
@@ -76,8 +98,8 @@ void PairingSession::closeWith(QObject* owner) {
     connect(owner, &QObject::destroyed, this, [this] { close(); });
 }
 
-QNetworkReply* PairingSession::post(const QString& path, const QByteArray& body) {
-    QNetworkRequest request(QUrl(origin_ + QStringLiteral("/") + path));
+QNetworkReply* PairingSession::post(const QUrl& url, const QByteArray& body) {
+    QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setRawHeader("Origin", origin_.toUtf8());
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
@@ -89,6 +111,28 @@ QNetworkReply* PairingSession::post(const QString& path, const QByteArray& body)
     limitAnswer(reply, maximumPairingAnswerBytes);
     inFlight_ = reply;
     return reply;
+}
+
+QCoro::Task<QNetworkReply*> PairingSession::postFollowingRedirects(QString path, QByteArray body) {
+    const QUrl origin(origin_);
+    QUrl url(origin_ + QStringLiteral("/") + path);
+    for (int redirects = 0;; ++redirects) {
+        ReplyHandle reply(post(url, body));
+        // Awaited through a named pointer: no temporary of the awaited expression spans the
+        // suspension (GCC 12 destroys those twice).
+        QNetworkReply* waiting = reply.get();
+        co_await waiting;
+        const std::optional<QUrl> next = followedRedirect(*reply, origin);
+        if (!next || redirects == mostRedirects)
+            co_return reply.release();
+        if (closed_)
+            throw PlatformError("the pairing was cancelled");
+        // Paths only: a query could carry anything.
+        qCInfo(pairingLog).noquote()
+            << "the console redirects" << url.path() << "to" << next->path() << "with HTTP status"
+            << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        url = *next;
+    }
 }
 
 QCoro::Task<PairingTokens> PairingSession::exchange(QString password) {
@@ -114,22 +158,21 @@ QCoro::Task<PairingTokens> PairingSession::exchange(QString password) {
         throw PlatformError("the pairing was cancelled");
 
     {
-        ReplyHandle login(post(QStringLiteral("admin/login"), body));
-        // Awaited through a named pointer: no temporary of the awaited expression spans the
-        // suspension (GCC 12 destroys those twice).
-        QNetworkReply* waiting = login.get();
-        co_await waiting;
-        // Sent and answered: Qt's reference to the body is shared with ours, and nothing reads
-        // it any more, so it is cleared in place for both.
+        // Named: no temporary of the awaited expression spans the suspension (GCC 12).
+        QCoro::Task<QNetworkReply*> posting =
+            postFollowingRedirects(QStringLiteral("admin/login"), body);
+        ReplyHandle login(co_await posting);
+        // Sent and answered, redirects included: Qt's references to the body are shared with
+        // ours, and nothing reads it any more, so it is cleared in place for all of them.
         wipe(body);
         requireOk(*login, refusal_); // the login answer's body is not read
     }
     if (closed_)
         throw PlatformError("the pairing was cancelled");
 
-    ReplyHandle pairing(post(QStringLiteral("admin/mac/pair"), QByteArrayLiteral("{}")));
-    QNetworkReply* waiting = pairing.get();
-    co_await waiting;
+    QCoro::Task<QNetworkReply*> posting =
+        postFollowingRedirects(QStringLiteral("admin/mac/pair"), QByteArrayLiteral("{}"));
+    ReplyHandle pairing(co_await posting);
     requireOk(*pairing, refusal_);
     co_return pairingTokens(pairing->readAll());
 }

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QNetworkCookie>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QPointer>
 #include <QSslCertificate>
@@ -21,17 +22,22 @@ namespace tallowbay {
 // The HTTP client of one pairing with the web console. Everything it holds lives in memory
 // and dies with it: its own network access manager (no cache, no stored credentials) and its
 // own cookie store, which nothing else shares, so no cookie passes from one pairing to the
-// next. Redirects are not followed (a redirect is an answer other than 200): the password goes
-// to the console's origin and nowhere else. Main thread only.
+// next. Only a 307 or 308 to the console's own origin over HTTPS (the redirect rule of the
+// update channel) is followed, with the same method and body, at most mostRedirects times;
+// any other redirect is an answer other than 200. So the password goes to the console's
+// origin and nowhere else. Main thread only.
 class PairingSession : public QObject {
 public:
     static constexpr std::chrono::milliseconds defaultTimeout{60'000};
+    static constexpr int mostRedirects = 5;
 
     // origin: the console's origin text (scheme, host, optional port; no trailing slash).
     // authorities: certificate authorities trusted besides the system's (development only).
     // timeout: how long each request may go without any transfer.
+    // proxy: what the connections to the console go through (none by default).
     PairingSession(QString origin, QList<QSslCertificate> authorities,
-                   std::chrono::milliseconds timeout = defaultTimeout);
+                   std::chrono::milliseconds timeout = defaultTimeout,
+                   const QNetworkProxy& proxy = QNetworkProxy(QNetworkProxy::NoProxy));
     ~PairingSession() override;
     PairingSession(const PairingSession&) = delete;
     PairingSession& operator=(const PairingSession&) = delete;
@@ -64,7 +70,12 @@ public:
 private:
     class CookieStore;
 
-    QNetworkReply* post(const QString& path, const QByteArray& body);
+    QNetworkReply* post(const QUrl& url, const QByteArray& body);
+    // Posts body to path of the origin and follows the answer's redirects as the class
+    // allows; the last answer, which the caller deletes. Both are taken by value: the task
+    // outlives the caller's expression. The body's copy shares the caller's buffer, so a wipe
+    // of the caller's clears it too.
+    QCoro::Task<QNetworkReply*> postFollowingRedirects(QString path, QByteArray body);
 
     QString origin_;
     QList<QSslCertificate> authorities_;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/bundle_constants.h"
+#include "core/tray_presence.h"
 #include "platform/child_process.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
@@ -18,6 +19,7 @@ class QAction;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QPushButton;
 class QSystemTrayIcon;
 class QTimer;
@@ -26,6 +28,7 @@ class QWidget;
 namespace tallowbay {
 
 class Downloads;
+class StatusWindow;
 
 // The agent's single state record and application delegate. One exists per agent process,
 // created before the event loop starts; every field belongs to the main thread. Its
@@ -61,6 +64,14 @@ public:
     void openLogs();
     void toggleLogin(QAction* chosen);
 
+    // The status item or the status window (core/tray_presence.cpp): one look for a tray
+    // host, run at launch and then by trayTimer until the status item shows; the status
+    // window, built on first use, shown and brought forward; and what an activation by a
+    // later copy of the application does.
+    void watchTray();
+    void showStatusWindow();
+    void applicationActivated();
+
     // Hand-over to the updater (update/hand_over.cpp).
     void installStaged();
 
@@ -69,9 +80,15 @@ public:
     // version to the previous bundle.
     void watchHandOver();
     void rollBackInstalled();
+    // While that drain runs, once per step: the services' process groups are asked to end
+    // at once, and ended by force when they are still there after a short pause.
+    void endServicesForRollback();
 
-    // Update checks (update/update_checks.cpp).
+    // Update checks (update/update_checks.cpp): the check the user asks for, which takes a
+    // phased release at once, and the timed check, which takes it only once this machine's
+    // turn in the phase has come.
     void checkNow();
+    void checkOnSchedule();
 
     // Settings window (settings/settings_window.cpp): shown, built on first use; the provider
     // pop-up's action.
@@ -135,7 +152,17 @@ public:
     // This version failed its probation with nobody else watching: the completed drain puts
     // the previous bundle back instead of anything else.
     bool rollbackWhenDrained = false;
+    // When that drain ends the services still running by force (unset: not asked yet).
+    std::optional<double> rollbackForceAt;
     std::map<QString, UniqueFd> logHandles; // open log file descriptors
+
+    // The status menu, built at launch; the status item carries it once a tray host exists,
+    // the status window where none does.
+    QMenu* statusMenu = nullptr;
+    TrayPresence trayPresence = TrayPresence::waiting;
+    double trayWaitStartedAt = 0; // seconds since 1970
+    QTimer* trayTimer = nullptr;
+    QPointer<StatusWindow> statusWindow;
 
     // Set once a termination request has been granted: the agent is leaving, so nothing may
     // start any more, even while an alert's event loop still runs timers and requests.

@@ -51,7 +51,8 @@ struct HelperRequest {
     QString sha256;      // download: the expected digest, lower-case hex
     // download: bytes of the archive saveTo already holds (kept from an earlier attempt), at
     // most limit; the helper asks only for the rest, if the file is still the one ifRange
-    // names (its ETag or Last-Modified). 0: the whole archive.
+    // names (its ETag or Last-Modified; empty: the server named none, and the digest alone
+    // decides). 0: the whole archive.
     qint64 offset = 0;
     QString ifRange;
     qint64 limit = 0;                // bytes of a body taken at most; for a download its exact size

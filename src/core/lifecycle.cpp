@@ -140,9 +140,12 @@ void AppDelegate::applicationDidFinishLaunching() {
             return;
     }
 
-    // The status item and its menu; the login entry shows the login item's state now.
-    createStatusItem(*this);
+    // The status menu; the login entry shows the login item's state now. The status item
+    // that carries it is made once a tray host is there, at once when there is one; where
+    // none comes within the wait, the status window carries the menu's entries instead.
     buildStatusMenu(*this, platform.desktop.loginItemStatus() == Desktop::LoginItemStatus::enabled);
+    trayWaitStartedAt = platform.clock.now();
+    watchTray();
 
     // Supervision every 2 seconds, and once now so that the services start at once.
     delete timer;
@@ -157,9 +160,9 @@ void AppDelegate::applicationDidFinishLaunching() {
 
     // Update checks: once after 10 seconds, then every 30 minutes.
     scheduleOperation(*this, "firstUpdateCheckTimer", firstUpdateCheckMilliseconds, false,
-                      &AppDelegate::checkNow);
+                      &AppDelegate::checkOnSchedule);
     scheduleOperation(*this, "updateCheckTimer", updateCheckIntervalMilliseconds, true,
-                      &AppDelegate::checkNow);
+                      &AppDelegate::checkOnSchedule);
 }
 
 bool AppDelegate::applicationShouldTerminate() {

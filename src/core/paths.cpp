@@ -30,6 +30,9 @@ QString readyReceiptPath() {
 QString blockedRecordPath() {
     return joinPath(supportDirectory(), QStringLiteral("update-blocked.json"));
 }
+QString rolloutDrawPath() {
+    return joinPath(supportDirectory(), QStringLiteral("rollout.json"));
+}
 QString updateWatchLockPath() {
     return joinPath(supportDirectory(), QStringLiteral("update-watch.lock"));
 }

@@ -18,6 +18,7 @@ QString updaterCopyPath();     // support + "Tallowbay-Updater"
 QString handOverReceiptPath(); // support + "update-attempt.json"
 QString readyReceiptPath();    // support + "update-ready.json"
 QString blockedRecordPath();   // support + "update-blocked.json"
+QString rolloutDrawPath();     // support + "rollout.json"
 // support + "update-watch.lock": locked by the updater for as long as it runs, so that an
 // agent on probation can tell whether anyone still watches it.
 QString updateWatchLockPath();

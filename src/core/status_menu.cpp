@@ -43,6 +43,19 @@ QWidget* shortcutHost(AppDelegate& agent, const QList<QAction*>& actions) {
     return host;
 }
 
+void attachMenu(AppDelegate& agent) {
+    QMenu* menu = agent.statusMenu;
+    agent.item->setContextMenu(menu);
+    // On desktops that send a plain click instead of a context-menu request, a click
+    // opens the menu as well.
+    QObject::connect(agent.item, &QSystemTrayIcon::activated, menu,
+                     [menu](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger && !menu->isVisible())
+                             menu->popup(QCursor::pos());
+                     });
+    agent.item->show();
+}
+
 } // namespace
 
 QString versionLineTitle(const QString& version) {
@@ -127,18 +140,19 @@ QMenu* buildStatusMenu(AppDelegate& agent, bool loginEnabled) {
     QObject::connect(quit, &QAction::triggered, &agent, &AppDelegate::quit);
 
     shortcutHost(agent, {settings, quit});
-    if (agent.item) {
-        agent.item->setContextMenu(menu);
-        // On desktops that send a plain click instead of a context-menu request, a click
-        // opens the menu as well.
-        QObject::connect(agent.item, &QSystemTrayIcon::activated, menu,
-                         [menu](QSystemTrayIcon::ActivationReason reason) {
-                             if (reason == QSystemTrayIcon::Trigger && !menu->isVisible())
-                                 menu->popup(QCursor::pos());
-                         });
-        agent.item->show();
-    }
+    agent.statusMenu = menu;
+    if (agent.item)
+        attachMenu(agent);
     return menu;
+}
+
+void showStatusItem(AppDelegate& agent) {
+    // An item that exists has its menu already: buildStatusMenu attaches it.
+    if (agent.item)
+        return;
+    createStatusItem(agent);
+    if (agent.statusMenu)
+        attachMenu(agent);
 }
 
 } // namespace tallowbay

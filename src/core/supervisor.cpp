@@ -168,7 +168,7 @@ void AppDelegate::start(const QString& name) {
 }
 
 void AppDelegate::tick() {
-    noteTick();
+    const TickTraceMark traced; // the step's start now, its end on the way out
     for (const char* service : serviceNames) {
         const QString name = serviceName(service);
         if (const auto it = processes.find(name);
@@ -215,6 +215,9 @@ void AppDelegate::tick() {
             }
             tick(); // starts what is due; `draining` is false now, so this nests only once
         }
+    } else if (draining && rollbackWhenDrained) {
+        // A rejected version's services are not waited for: nobody would end them otherwise.
+        endServicesForRollback();
     }
 
     // Only the probation launch of a newly installed version has a receipt to confirm.

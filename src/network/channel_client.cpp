@@ -94,7 +94,7 @@ public:
         }
         if (!request_.saveTo.isEmpty()) {
             file_.setFileName(request_.saveTo);
-            const bool resuming = request_.offset > 0 && !request_.ifRange.isEmpty();
+            const bool resuming = request_.offset > 0;
             const QIODevice::OpenMode mode =
                 resuming ? QIODevice::ReadWrite : QIODevice::WriteOnly | QIODevice::Truncate;
             if (!file_.open(mode)) {
@@ -189,7 +189,10 @@ private:
         request.setSslConfiguration(client_.tls());
         if (resuming_) {
             request.setRawHeader("Range", "bytes=" + QByteArray::number(request_.offset) + '-');
-            request.setRawHeader("If-Range", request_.ifRange.toLatin1());
+            // Without a validator the range stands alone; the digest then tells whether
+            // the server still sent the same file.
+            if (!request_.ifRange.isEmpty())
+                request.setRawHeader("If-Range", request_.ifRange.toLatin1());
         }
         url_ = url;
         accepting_ = false;
@@ -313,9 +316,10 @@ private:
 };
 
 ChannelClient::ChannelClient(QUrl origin, QList<QSslCertificate> extraAuthorities,
-                             int requestTimeoutMs, int resourceTimeoutMs)
+                             int requestTimeoutMs, int resourceTimeoutMs, QNetworkProxy proxy)
     : origin_(std::move(origin)), authorities_(std::move(extraAuthorities)),
-      requestTimeoutMs_(requestTimeoutMs), resourceTimeoutMs_(resourceTimeoutMs) {}
+      requestTimeoutMs_(requestTimeoutMs), resourceTimeoutMs_(resourceTimeoutMs),
+      proxy_(std::move(proxy)) {}
 
 ChannelClient::~ChannelClient() = default;
 
@@ -324,6 +328,8 @@ QNetworkAccessManager* ChannelClient::manager() {
         manager_ = new QNetworkAccessManager(this);
         // No cache is set, so nothing of the channel is stored on disk.
         manager_->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+        // Set always, "none" included, so that Qt never looks for a proxy of its own.
+        manager_->setProxy(proxy_);
     }
     return manager_;
 }

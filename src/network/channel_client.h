@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFuture>
 #include <QList>
+#include <QNetworkProxy>
 #include <QObject>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -26,9 +27,10 @@ struct FetchRequest {
     qint64 bodyLimit = 0;
     // Resuming a download: saveTo already holds this many bytes of the archive (hashed again
     // from the file first), and only the rest is asked for, "Range: bytes=offset-", as long as
-    // the file is still the one ifRange names ("If-Range"). A 206 answer must carry
-    // "Content-Range: bytes offset-(bodyLimit-1)/bodyLimit" (or "/*"); a 200 answer is the
-    // whole file, which replaces the kept bytes. Without ifRange the whole file is fetched.
+    // the file is still the one ifRange names ("If-Range"; without one, Range alone, and the
+    // digest tells whether the server sent the rest of the same file). A 206 answer must
+    // carry "Content-Range: bytes offset-(bodyLimit-1)/bodyLimit" (or "/*"); a 200 answer is
+    // the whole file, which replaces the kept bytes.
     qint64 offset = 0;
     QString ifRange;
 };
@@ -53,12 +55,15 @@ struct FetchResult {
 // transfer nor the hashing and writing of a large archive ever runs on the main thread; its
 // reads are bounded by a small buffer, so an archive is never held in memory. It follows
 // only the redirects the channel allows, gives up on a transfer that stalls for the request
-// time-out, and on any fetch that takes longer than the resource time-out.
+// time-out, and on any fetch that takes longer than the resource time-out. Its connections go
+// through proxy (none by default); the redirect rule and the certificate check concern the
+// console's origin alone, whatever the proxy.
 class ChannelClient : public QObject {
     Q_OBJECT
 public:
     ChannelClient(QUrl origin, QList<QSslCertificate> extraAuthorities, int requestTimeoutMs,
-                  int resourceTimeoutMs);
+                  int resourceTimeoutMs,
+                  QNetworkProxy proxy = QNetworkProxy(QNetworkProxy::NoProxy));
     ~ChannelClient() override;
 
     // Callable from any thread: the fetch runs on the client's thread and the future
@@ -82,6 +87,7 @@ private:
     QList<QSslCertificate> authorities_;
     int requestTimeoutMs_;
     int resourceTimeoutMs_;
+    QNetworkProxy proxy_;
     QNetworkAccessManager* manager_ = nullptr;
     std::optional<QSslConfiguration> tls_;
 };

@@ -10,7 +10,8 @@ namespace tallowbay {
 // A long-running child process of the agent (a service), started by the program runner
 // (platform/program_runner.h): in a process group of its own, with no descriptor of this
 // process beyond the standard ones. Unlike a Qt process object it never signals or kills its
-// child, not even when it is destroyed, and a launch that fails leaves no descriptor behind.
+// child of its own accord, not even when it is destroyed (only endGroup does, when asked), and
+// a launch that fails leaves no descriptor behind.
 class ChildProcess {
 public:
     struct Launch {
@@ -42,6 +43,10 @@ public:
     bool isRunning();
     // Waits up to the given time for the child to end by itself; true when it has ended.
     bool waitForExit(int milliseconds);
+    // Asks the child's whole process group to end (SIGTERM on Linux), or with force ends it
+    // at once (SIGKILL). Does nothing once the child has been collected, since its id may then
+    // name another process.
+    void endGroup(bool force);
 
 private:
     explicit ChildProcess(qint64 pid) : pid_(pid) {}

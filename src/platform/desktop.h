@@ -8,7 +8,8 @@
 namespace tallowbay {
 
 // What the agent asks of the desktop session: alerts, the open-file dialog, opening things,
-// its own termination, the login item and bringing a running copy forward. The Linux
+// its own termination, the login item, bringing a running copy forward and whether a tray
+// exists. The Linux
 // implementation lives in platform/linux; tests use a fake.
 class Desktop {
 public:
@@ -33,6 +34,12 @@ public:
     virtual void requestTerminate() = 0;
     // Brings the running copy with this process id to the front.
     virtual void activate(qint64 pid) = 0;
+    // Brings every open (shown) window of this application to the front.
+    virtual void raiseOpenWindows() = 0;
+    // Whether the session has a host for the status item: a StatusNotifierItem watcher with a
+    // registered host on the session bus, or an XEmbed tray manager on the X display. Asked
+    // before the status item exists, so that it is made only where it can be seen.
+    virtual bool trayHostAvailable() = 0;
 
     virtual LoginItemStatus loginItemStatus() = 0;
     virtual void registerLoginItem() = 0;   // throws PlatformError

@@ -23,9 +23,11 @@ void makeHomeAbsolute();
 // directories are left unchanged.
 void makeDirectories(const QString& path);
 
-// Removes a file, a symbolic link (not its target) or a whole directory tree. Every step
-// goes through the descriptor of the directory it works in, so a directory swapped for a
-// link during the walk cannot lead it elsewhere. A missing path is an error.
+// Removes a file, a symbolic link (not its target) or a whole directory tree, of any depth.
+// Every step goes through the descriptor of the directory it works in, so a directory
+// swapped for a link during the walk cannot lead it elsewhere; the walk holds a few
+// descriptors whatever the depth. It goes on past what cannot be removed and reports the
+// first error. A missing path is an error.
 void removeItem(const QString& path);
 
 // The same as a clean-up step, as a file manager would remove: it goes on past what cannot

@@ -4,10 +4,14 @@
 
 namespace tallowbay {
 
+std::string systemErrorMessage(const QString& what, const QString& path, int error) {
+    return (what + QStringLiteral(" ") + path + QStringLiteral(": ") +
+            QString::fromLocal8Bit(std::strerror(error)))
+        .toStdString();
+}
+
 void throwSystemError(const QString& what, const QString& path, int error) {
-    throw PlatformError((what + QStringLiteral(" ") + path + QStringLiteral(": ") +
-                         QString::fromLocal8Bit(std::strerror(error)))
-                            .toStdString());
+    throw PlatformError(systemErrorMessage(what, path, error));
 }
 
 } // namespace tallowbay

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <stdexcept>
+#include <string>
 
 namespace tallowbay {
 
@@ -21,7 +22,18 @@ public:
     using PlatformError::PlatformError;
 };
 
-// Throws PlatformError as "<what> <path>: <the system's text for error>".
+// The file system cannot exchange two entries in one step (NFS, SMB, vfat, many FUSE file
+// systems); nothing was changed. Callers that can do without the atomic step tell it apart
+// from every other refusal by this type.
+class ExchangeUnsupported : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};
+
+// "<what> <path>: <the system's text for error>".
+std::string systemErrorMessage(const QString& what, const QString& path, int error);
+
+// Throws PlatformError with systemErrorMessage.
 [[noreturn]] void throwSystemError(const QString& what, const QString& path, int error);
 
 } // namespace tallowbay

@@ -32,10 +32,11 @@ public:
     // it while this process is still on its way out.
     virtual void releaseInstance() = 0;
     // Takes an exclusive lock on the file at lockPath (created 0600 when missing) and keeps
-    // it until this process ends, however it ends; waits while another process holds it.
-    // No child inherits it. Throws PlatformError when the lock cannot be taken.
-    virtual void holdLock(const QString& lockPath) = 0;
-    // Whether another process holds the lock of holdLock on the file at lockPath now. A
+    // it until this process ends, however it ends; never waits: false while another process
+    // holds it. No child inherits it. Throws PlatformError when the file cannot be opened or
+    // locked for another reason.
+    virtual bool tryHoldLock(const QString& lockPath) = 0;
+    // Whether another process holds the lock of tryHoldLock on the file at lockPath now. A
     // missing or unusable file counts as not held.
     virtual bool lockHeld(const QString& lockPath) const = 0;
     // Process ids of this user's processes (other than this one) whose command line ends

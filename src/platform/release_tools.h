@@ -15,6 +15,12 @@ namespace tallowbay {
 // unpacked; what was written before stays for the caller to remove.
 void unpackReleaseArchive(const QString& archive, const QString& folder);
 
+// The bytes the release zip at archive unpacks to, as its listing declares them (the sum of
+// the entries' uncompressed sizes; unpackReleaseArchive writes no more). Reads only the
+// zip's structure. Throws RefusedContent for an archive that unpackReleaseArchive refuses
+// to list.
+qint64 declaredUnpackedBytes(const QString& archive);
+
 // The platform's check of a bundle's code signature. Linux has no signed code: the check is
 // structural and strict (the executable is a regular executable file, Info.plist is
 // readable, no symbolic link resolves outside the bundle, nothing is writable by others and

@@ -1,5 +1,6 @@
 #include "platform/zip_listing.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <algorithm>
@@ -144,6 +145,53 @@ qsizetype findEndRecord(QByteArrayView archive) {
     throw Refused{ZipRefusal::notZip};
 }
 
+// The folders an archive unpacks to, each known by its parent and its name, so that a path
+// costs one look-up per component (hashing that component alone) however deep it lies.
+class FolderCount {
+public:
+    // Counts the folders path (an entry's, without a trailing "/") makes: every parent, and
+    // the path itself when the entry is a directory. Names are views into the archive.
+    void add(QByteArrayView path, ZipEntryKind kind) {
+        if (path.count('/') + 1 > zipMaxPathDepth)
+            throw Refused{ZipRefusal::tooDeep};
+        quint32 parent = 0; // the unpack folder itself
+        qsizetype start = 0;
+        for (;;) {
+            const qsizetype slash = path.indexOf('/', start);
+            if (slash < 0 && kind != ZipEntryKind::directory)
+                return;
+            const qsizetype end = slash < 0 ? path.size() : slash;
+            parent = folder(parent, path.sliced(start, end - start));
+            if (slash < 0)
+                return;
+            start = slash + 1;
+        }
+    }
+
+private:
+    struct Key {
+        quint32 parent;
+        QByteArrayView name;
+        bool operator==(const Key&) const = default;
+    };
+    friend size_t qHash(const Key& key, size_t seed) {
+        return qHashMulti(seed, key.parent, key.name);
+    }
+
+    quint32 folder(quint32 parent, QByteArrayView name) {
+        const auto known = folders_.constFind(Key{parent, name});
+        if (known != folders_.cend())
+            return *known;
+        if (folders_.size() >= zipMaxFolders)
+            throw Refused{ZipRefusal::tooManyFolders};
+        const auto id = static_cast<quint32>(folders_.size() + 1);
+        folders_.insert(Key{parent, name}, id);
+        return id;
+    }
+
+    QHash<Key, quint32> folders_;
+};
+
 struct CentralRecord {
     ZipEntry entry;
     quint16 flags = 0;
@@ -212,6 +260,7 @@ ZipListing readListing(QByteArrayView archive) {
     // The count is the archive's word; what its directory can hold is the bytes'.
     records.reserve(std::min<qsizetype>(entryCount, directorySize / centralHeaderSize));
     QSet<QByteArray> paths;
+    FolderCount folders;
     quint64 at = directoryOffset;
     for (quint16 index = 0; index < entryCount; ++index) {
         const QByteArrayView header = span(archive, at, centralHeaderSize, directoryEnd);
@@ -256,6 +305,7 @@ ZipListing readListing(QByteArrayView archive) {
         if (paths.contains(path))
             throw Refused{ZipRefusal::duplicateName};
         paths.insert(path);
+        folders.add(name.first(path.size()), record.entry.kind);
         records.append(std::move(record));
     }
     if (at != directoryEnd)
@@ -361,6 +411,10 @@ QString describeRefusal(ZipRefusal refusal) {
         return QStringLiteral("a device, FIFO or socket entry");
     case ZipRefusal::setIdBits:
         return QStringLiteral("a set-user-ID, set-group-ID or sticky bit");
+    case ZipRefusal::tooDeep:
+        return QStringLiteral("a path more than %1 folders deep").arg(zipMaxPathDepth);
+    case ZipRefusal::tooManyFolders:
+        return QStringLiteral("more than %1 folders").arg(zipMaxFolders);
     }
     return {};
 }

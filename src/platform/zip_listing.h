@@ -14,6 +14,15 @@ namespace tallowbay {
 // the previous one, the central directory right after the last entry, and the end record
 // with its comment ending the file; the same name, method, flags and sizes in the local and
 // the central header; no Unicode Path field (0x7075) naming anything but the header's name.
+// It also bounds the tree the archive unpacks to, far above a release bundle's (about 12
+// folders deep, a few thousand folders), so that a small archive cannot unpack to a tree
+// that costs much to walk or remove.
+
+// The most components an entry's path may have, the top folder included.
+constexpr int zipMaxPathDepth = 64;
+// The most folders the archive may unpack to: those its entries name and those their paths
+// imply, each counted once.
+constexpr int zipMaxFolders = 20000;
 
 enum class ZipEntryKind { file, directory, symlink };
 
@@ -42,6 +51,8 @@ enum class ZipRefusal {
     duplicateName,             // two entries for one path
     specialEntry,              // a device, FIFO or socket
     setIdBits,                 // set-user-ID, set-group-ID or sticky bit
+    tooDeep,                   // a path of more than zipMaxPathDepth components
+    tooManyFolders,            // more than zipMaxFolders folders, named or implied
 };
 
 struct ZipListing {

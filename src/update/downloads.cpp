@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "platform/free_memory.h"
 #include "platform/release_tools.h"
+#include "update/disk_room.h"
 #include "update/kept_download.h"
 #include "update/manifest.h"
 #include "update/running_archive.h"
@@ -108,11 +109,21 @@ const Downloads& ownerOf(const DownloadContext& context) {
 }
 
 // Downloads target (the release's archive, or a delta described as a release) into its part
-// in the staging area, resuming what an earlier attempt kept; returns the part's path. A
-// refusal (UpdateError) drops the part; an interruption keeps what it can and passes its
-// error on.
-QCoro::Task<QString> fetchDownload(DownloadContext context, Release target) {
+// in the staging area, resuming what an earlier attempt kept; returns the part's path. Too
+// little room fails with UpdateError::unavailable before anything is fetched. A refusal
+// (UpdateError) drops the part; an interruption keeps what it can and passes its error on.
+QCoro::Task<QString> fetchDownload(DownloadContext context, Release target, qint64 alsoNeeded) {
     const DownloadStart start = prepareDownload(context.area, target, SystemClock().now());
+    // Nothing is fetched that cannot be kept and unpacked: alsoNeeded is what must fit beside
+    // the download and its unpacking (the archive a delta rebuilds).
+    try {
+        requireRoom(context.area, roomBeforeDownload(target, start.offset) + alsoNeeded,
+                    QStringLiteral("downloading and unpacking ") + target.version);
+    } catch (...) {
+        if (start.offset == 0)
+            dropDownload(context.area, target); // the empty file just made; a kept part stays
+        throw;
+    }
     HelperRequest request = context.request;
     request.operation = HelperRequest::Operation::download;
     request.url = target.url;
@@ -195,7 +206,7 @@ QCoro::Task<QString> fetchThroughDelta(DownloadContext context, Release release,
                       << delta->size << "bytes instead of" << release.size;
     QString deltaPath;
     try {
-        QCoro::Task<QString> fetching = fetchDownload(context, download);
+        QCoro::Task<QString> fetching = fetchDownload(context, download, release.size);
         deltaPath = co_await fetching;
     } catch (const UpdateError&) {
         qCWarning(updateLog) << "the delta of" << release.version << "from" << delta->from
@@ -237,7 +248,7 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
     QCoro::Task<QString> throughDelta = fetchThroughDelta(context, release, constants_.website);
     QString download = co_await throughDelta;
     if (download.isEmpty()) {
-        QCoro::Task<QString> fetching = fetchDownload(context, release);
+        QCoro::Task<QString> fetching = fetchDownload(context, release, 0);
         download = co_await fetching;
     }
 

@@ -33,7 +33,9 @@ public:
     virtual QCoro::Task<Release> manifest();
 
     // Downloads the release's archive and stages it; returns the staged bundle's path:
-    // support directory / "Updates" / UUID / "Tallowbay.app".
+    // support directory / "Updates" / UUID / "Tallowbay.app". Before anything is fetched the
+    // staging area must have room for the rest of the archive and the most it may unpack to
+    // (disk_room.h); without it, UpdateError::unavailable, and nothing is left behind.
     virtual QCoro::Task<QString> stage(Release release, QString resources);
 
     // The fetch helper program the operations run (platform/bundle.h, fetchHelperOf).

@@ -2,13 +2,16 @@
 // and quits, so the updater can swap the bundle that this process runs from.
 #include "core/app_delegate.h"
 #include "core/diagnostics.h"
+#include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/desktop.h"
 #include "platform/file_system.h"
 #include "platform/process_control.h"
+#include "update/disk_room.h"
 
 #include <QAction>
+#include <QDir>
 #include <QFileInfo>
 #include <QUuid>
 
@@ -32,6 +35,28 @@ void AppDelegate::installStaged() {
     if (!isWritableDirectory(QFileInfo(bundle).path())) {
         qCInfo(updateLog) << "update not installed: the folder of" << bundle << "is not writable";
         updateLine->setText(QStringLiteral("请先将 App 移至 ~/Applications 再更新"));
+        abandon();
+        return;
+    }
+
+    // The updater copies a staged bundle from another file system beside the installed one;
+    // should that one be too full, the hand-over stops here, where nothing has been swapped
+    // and nothing is quit: the update fails like a staging failure, and its staging folder
+    // goes, so a later check starts afresh. A room that cannot be read stops nothing: the
+    // copy itself then decides.
+    bool fits = true;
+    try {
+        requireRoomForIncomingCopy(stagedPath, bundle);
+    } catch (const UpdateError&) {
+        fits = false;
+    } catch (...) {
+        qCInfo(updateLog) << "the room for the new bundle is unknown:" << currentErrorText();
+    }
+    if (!fits) {
+        updateLine->setText(QStringLiteral("更新检查暂不可用，将自动重试"));
+        const QString folder = QFileInfo(stagedPath).path();
+        if (QFileInfo(folder).path() == QDir::cleanPath(stagingArea()))
+            removeQuietly(folder);
         abandon();
         return;
     }

@@ -9,7 +9,6 @@
 #include "platform/bundle.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
-#include "platform/file_exchange.h"
 #include "platform/file_system.h"
 #include "platform/process_control.h"
 #include "update/replace_app.h"
@@ -19,11 +18,13 @@
 #include <QAction>
 #include <QJsonObject>
 
+#include <limits>
+
 namespace tallowbay {
 void AppDelegate::watchHandOver() {
     HandOverView view;
-    view.updaterWatching = platform.processes.lockHeld(updateWatchLockPath());
-    if (!view.updaterWatching) {
+    const bool lockHeld = platform.processes.lockHeld(updateWatchLockPath());
+    if (!lockHeld) {
         // An unfinished copy of a swap that was cut short; a running updater may still be
         // writing one, so it is only removed while none runs.
         removeQuietly(incomingBundlePath(bundle));
@@ -32,6 +33,10 @@ void AppDelegate::watchHandOver() {
     view.ownVersion = constants.version;
     view.receiptWritten = receiptWritten;
     view.secondsSinceLaunch = platform.clock.now() - launchedAt;
+    view.updaterWatching = updaterWatches(lockHeld, view.secondsSinceLaunch);
+    if (lockHeld && !view.updaterWatching && !view.attempt.isEmpty())
+        qCWarning(updateLog) << updateWatchLockPath() << "is still held after" << probationSeconds
+                             << "s: no updater watches any more";
 
     if (!view.attempt.isEmpty() && !view.updaterWatching)
         view.ready = readJSON(readyReceiptPath());
@@ -53,6 +58,7 @@ void AppDelegate::watchHandOver() {
         handOverPending = false;
         rollbackWhenDrained = true;
         drain();
+        endServicesForRollback();
         return;
     case HandOverStep::dropUnconfirmed: {
         const QString version = attemptVersion(view.attempt);
@@ -73,14 +79,35 @@ void AppDelegate::watchHandOver() {
     }
 }
 
+void AppDelegate::endServicesForRollback() {
+    // The drain of a rollback gets the terms the updater gives a failed probation: the drain
+    // file, the services ended at once, a short pause, then the restore. A service of this
+    // version may neither report nor honour the drain, and nobody else would ever end it.
+    const double now = platform.clock.now();
+    const bool force = rollbackForceAt && now >= *rollbackForceAt;
+    if (rollbackForceAt && !force)
+        return;
+    // Once forced, nothing more is sent: what is left only has to be collected.
+    rollbackForceAt = force ? std::numeric_limits<double>::infinity() : now + rollbackPauseSeconds;
+    for (auto& [name, process] : processes) {
+        qCInfo(updateLog) << (force ? "killing" : "ending") << name
+                          << "for the rollback, with its process group";
+        process->endGroup(force);
+    }
+}
+
 void AppDelegate::rollBackInstalled() {
     rollbackWhenDrained = false;
+    rollbackForceAt.reset();
     const QString previous = previousBundlePath(bundle);
     const QString version = constants.version;
+    // Recorded before the swap: a swap cut short between its two renames is repaired at the
+    // next start by the receipt and this record, which must then send this version away.
+    recordBlockedVersion(version);
     bool restored = false;
     if (previous != bundle) {
         try {
-            exchangeItems(previous, bundle);
+            swapIntoPlace(previous, bundle);
             restored = true;
         } catch (...) {
             // No previous bundle to go back to: this version stays installed.
@@ -88,7 +115,6 @@ void AppDelegate::rollBackInstalled() {
                                  << currentErrorText();
         }
     }
-    recordBlockedVersion(version);
     if (!restored) {
         // Nothing to go back to: the probation ends here and the services resume.
         removeQuietly(handOverReceiptPath());

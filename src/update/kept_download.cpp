@@ -135,10 +135,11 @@ std::optional<KeptDownloadRecord> parseKeptDownloadRecord(const QJsonObject& obj
 
 bool keptDownloadResumable(const KeptDownloadRecord& record, const Release& release,
                            qint64 partBytes, double now) {
+    // The validator may be absent: the rest is then asked for by Range alone, and the signed
+    // digest tells whether the bytes kept and the bytes fetched are of one file.
     return record.version == release.version && record.sha256 == release.sha256 &&
-           record.size == release.size && isUsableValidator(record.validator) && record.bytes > 0 &&
-           record.bytes == partBytes && record.bytes < release.size &&
-           now - record.progressAt <= keptDownloadLifetimeSeconds;
+           record.size == release.size && record.bytes > 0 && record.bytes == partBytes &&
+           record.bytes < release.size && now - record.progressAt <= keptDownloadLifetimeSeconds;
 }
 
 DownloadStart prepareDownload(const QString& stagingArea, const Release& release, double now) {
@@ -150,7 +151,8 @@ DownloadStart prepareDownload(const QString& stagingArea, const Release& release
             readJSON(joinPath(stagingArea, keptDownloadRecordName(release))));
         record && QFileInfo::exists(start.path)) {
         start.offset = record->bytes;
-        start.validator = record->validator;
+        // One past the bound counts as none: no request carries it.
+        start.validator = isUsableValidator(record->validator) ? record->validator : QString();
         start.progressAt = record->progressAt;
         return start;
     }

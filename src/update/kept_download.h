@@ -23,7 +23,8 @@ inline constexpr double keptDownloadLifetimeSeconds = 24 * 60 * 60;
 struct KeptDownloadRecord {
     QString version;
     QString sha256;
-    QString validator;     // the archive's ETag or Last-Modified, as the server sent it
+    QString validator;     // the archive's ETag or Last-Modified, as the server sent it;
+                           // empty when it sent neither
     qint64 size = 0;       // the whole archive's size, as the release declares it
     qint64 bytes = 0;      // bytes of the archive the part holds
     double progressAt = 0; // when an attempt last added to it, seconds since 1970 (UTC)
@@ -38,9 +39,9 @@ QJsonObject keptDownloadRecordObject(const KeptDownloadRecord& record);
 std::optional<KeptDownloadRecord> parseKeptDownloadRecord(const QJsonObject& object);
 
 // Whether a part of partBytes bytes with record can be resumed for release at now: the
-// record names the release's version, digest and size and a usable validator (one past
-// maximumValidatorBytes counts as none), matches the part's size, which is short of the
-// whole archive, and progress was made within the last 24 hours.
+// record names the release's version, digest and size, matches the part's size, which is
+// short of the whole archive, and progress was made within the last 24 hours. The validator
+// may be empty (the server named none): the rest is then asked for without one.
 bool keptDownloadResumable(const KeptDownloadRecord& record, const Release& release,
                            qint64 partBytes, double now);
 
@@ -48,7 +49,8 @@ bool keptDownloadResumable(const KeptDownloadRecord& record, const Release& rele
 struct DownloadStart {
     QString path;      // the part: staging area / keptDownloadName
     qint64 offset = 0; // bytes kept from earlier attempts; 0: a new, empty file
-    QString validator; // what the kept bytes were identified by (with offset > 0)
+    QString validator; // what the kept bytes were identified by (with offset > 0); empty
+                       // when nothing named them, or more than maximumValidatorBytes did
     double progressAt = 0;
 };
 
@@ -65,7 +67,7 @@ QString makeEmptyDownload(const QString& stagingArea, const Release& release);
 
 // After an attempt that started at start failed without a verdict on the archive (the
 // connection, a time-out, the helper's end): keeps the bytes the part holds with a fresh
-// record, when there are any and a validator names them (validator, or else the kept one);
+// record naming validator, or else the kept one (either may be empty), when there are any;
 // otherwise the part goes. Errors are not passed on: a part that cannot be recorded goes.
 void keepInterruptedDownload(const DownloadStart& start, const Release& release,
                              const QString& validator, double now) noexcept;

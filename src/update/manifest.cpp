@@ -1,7 +1,10 @@
 #include "update/manifest.h"
 
 #include "core/base64.h"
+#include "core/diagnostics.h"
 #include "core/errors.h"
+#include "platform/ed25519_library.h"
+#include "update/phased_rollout.h"
 #include "update/version.h"
 
 #include <QJsonArray>
@@ -11,15 +14,14 @@
 #include <QJsonValue>
 
 #include <optional>
-#include <sodium.h>
 #include <string>
 
 namespace tallowbay {
 
 namespace {
 
-constexpr qsizetype ed25519KeySize = crypto_sign_PUBLICKEYBYTES;
-constexpr qsizetype ed25519SignatureSize = crypto_sign_BYTES;
+constexpr qsizetype ed25519KeySize = Ed25519Library::publicKeySize;
+constexpr qsizetype ed25519SignatureSize = Ed25519Library::signatureSize;
 
 // What a JSON decoder reports: the document's name ("manifest" or "release") and the problem.
 [[noreturn]] void decodingError(const char* document, const QString& problem) {
@@ -87,11 +89,30 @@ std::optional<qint64> integerValue(const QJsonValue& value) {
     return first;
 }
 
+// The optional "phased" member: {"since": an RFC 3339 UTC time, "days": an integer}; members
+// of other names are ignored, as in the release itself.
+Phase decodePhase(const QJsonValue& value) {
+    if (!value.isObject())
+        decodingError("release", QStringLiteral("member \"phased\" is not an object"));
+    const QJsonObject object = value.toObject();
+    Phase phase;
+    const std::optional<double> since =
+        utcTimestamp(stringMember("release phase", object, "since"));
+    if (!since)
+        decodingError("release phase",
+                      QStringLiteral("member \"since\" is not an RFC 3339 time in UTC"));
+    phase.since = *since;
+    phase.days = integerMember("release phase", object, "days");
+    return phase;
+}
+
 bool acceptable(const Release& release, const QString& origin) {
     return versionNumbers(release.version) && release.size >= 1 &&
            release.size <= maximumReleaseSize && isLowerCaseHexDigest(release.sha256) &&
            release.url == releaseArchiveURL(origin, release.version) &&
-           release.minimum_macos > minimumMacosFloor;
+           release.minimum_macos > minimumMacosFloor &&
+           (!release.phased ||
+            (release.phased->days >= 1 && release.phased->days <= maximumPhaseDays));
 }
 
 } // namespace
@@ -113,6 +134,8 @@ Release decodeRelease(const QByteArray& json) {
     release.size = integerMember("release", object, "size");
     release.minimum_macos = integerMember("release", object, "minimum_macos");
     release.deltas = decodeReleaseDeltas(object.value(QLatin1String("deltas")), release.version);
+    if (const auto phased = object.constFind(QLatin1String("phased")); phased != object.constEnd())
+        release.phased = decodePhase(phased.value());
     return release;
 }
 
@@ -154,16 +177,17 @@ bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message,
                             " bytes, not 32");
     if (signature.size() != ed25519SignatureSize)
         return false;
-    // Idempotent and thread-safe; it only picks the code for this processor.
-    if (::sodium_init() < 0)
-        throw PlatformError("signature verification: libsodium cannot be initialised");
-    // RFC 8032 verification with S < L and no small-order key or R; Ed25519 hashes the whole
-    // message itself.
-    return ::crypto_sign_verify_detached(
-               reinterpret_cast<const unsigned char*>(signature.constData()),
-               reinterpret_cast<const unsigned char*>(message.constData()),
-               static_cast<unsigned long long>(message.size()),
-               reinterpret_cast<const unsigned char*>(publicKey.constData())) == 0;
+    // The library is mapped for this check alone. Where it cannot be loaded nothing proves
+    // the signature, so it counts as not verified: the manifest is refused like any other
+    // whose signature does not hold, and the next check tries again.
+    std::optional<Ed25519Library> library;
+    try {
+        library.emplace();
+    } catch (const PlatformError& error) {
+        qCWarning(updateLog) << "signature not verified:" << error.what();
+        return false;
+    }
+    return library->verify(publicKey, message, signature);
 }
 
 Release verifyManifest(const QByteArray& data, const QString& key, const QString& origin) {

@@ -27,11 +27,15 @@ inline constexpr qint64 minimumMacosFloor = 12;
 
 // Checks a downloaded manifest and returns the release it describes. Throws
 // UpdateError(invalidManifest) when the manifest is too long, its Base64 texts or the key are
-// not strict standard Base64, the signature does not verify, or the release is unacceptable
+// not strict standard Base64, the signature does not verify (or cannot be checked at all, as
+// ed25519Verify below says), or the release is unacceptable
 // (bad version, size out of range, digest not 64 lower-case hex digits, URL other than the
-// channel's archive address for that version, minimum_macos not above 12). Throws
-// PlatformError, with the decoder's message, when the manifest or the release is not the
-// expected JSON, or the key is not 32 bytes long.
+// channel's archive address for that version, minimum_macos not above 12, a phase of other
+// than 1 to 30 days). Throws PlatformError, with the decoder's message, when the manifest or
+// the release is not the expected JSON (a "phased" member included: an object whose "since"
+// is an RFC 3339 time in UTC and whose "days" is an integer), or the key is not 32 bytes long.
+// A malformed phase refuses the whole manifest: installing such a release everywhere at once
+// would defeat what its publisher asked for, and a corrected manifest goes through again.
 // key: the Base64 update key; origin: the web console's origin, which the archive URL must use.
 Release verifyManifest(const QByteArray& data, const QString& key, const QString& origin);
 
@@ -56,8 +60,10 @@ Release decodeRelease(const QByteArray& json);
 
 // RFC 8032 Ed25519 verification of signature over message with the raw 32-byte publicKey.
 // Returns false for a signature that does not verify, including one that is not 64 bytes
-// long, and for a key that is no usable point (of small order, or not on the curve). Throws
-// PlatformError when publicKey is not 32 bytes long.
+// long, and for a key that is no usable point (of small order, or not on the curve). The
+// system's library for the check is loaded for this call and unloaded after it; when it cannot
+// be loaded or initialised, nothing is verified: that is logged and the answer is false.
+// Throws PlatformError when publicKey is not 32 bytes long.
 bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message,
                    const QByteArray& signature);
 

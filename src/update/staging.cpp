@@ -9,6 +9,7 @@
 #include "platform/bundle.h"
 #include "platform/file_system.h"
 #include "platform/release_tools.h"
+#include "update/disk_room.h"
 #include "update/running_archive.h"
 
 #include <QDir>
@@ -71,6 +72,9 @@ QString stageDownloadedArchive(const Release& release, const QString& download,
             pythonEnv(resources), deadlines.validator);
         step = "unpacking the archive";
         try {
+            // Before anything is written: what the listing declares must fit beside the archive.
+            requireRoom(folder, declaredUnpackedBytes(archive),
+                        QStringLiteral("unpacking ") + release.version);
             unpackReleaseArchive(archive, folder);
         } catch (const RefusedContent&) {
             throw UpdateError(UpdateError::invalidApp);

@@ -9,6 +9,10 @@ QString attemptVersion(const QJsonObject& attempt) {
     return version.isString() ? version.toString() : QString();
 }
 
+bool updaterWatches(bool lockHeld, double secondsSinceLaunch) {
+    return lockHeld && secondsSinceLaunch < probationSeconds;
+}
+
 HandOverStep nextHandOverStep(const HandOverView& view) {
     if (view.attempt.isEmpty())
         return HandOverStep::none;

@@ -14,12 +14,21 @@ namespace tallowbay {
 // at once.
 inline constexpr double probationSeconds = 120.0 + 15.0;
 
+// The same bound ends the trust in a held watch lock: a running updater has ended this
+// version's probation by then, so whoever still holds the lock (a stopped updater, a stray
+// descriptor of the lock file) watches nothing.
+bool updaterWatches(bool lockHeld, double secondsSinceLaunch);
+
+// A rollback's drain asks the services' process groups to end at once, and ends by force what
+// is still there after this pause: the updater's pause after it stops a failed version.
+inline constexpr double rollbackPauseSeconds = 2.0;
+
 // What one supervision step sees of the hand-over.
 struct HandOverView {
     QJsonObject attempt;          // update-attempt.json as read (empty when there is none)
     QJsonObject ready;            // update-ready.json as read
     QString ownVersion;           // this build's version
-    bool updaterWatching = false; // the updater still holds its watch lock
+    bool updaterWatching = false; // the watch lock is held, and not yet past probationSeconds
     bool receiptWritten = false;  // this run has confirmed its own probation
     double secondsSinceLaunch = 0;
 };

@@ -1,5 +1,6 @@
 // The update check: asks the web console for its release, stages a newer one that is not
-// blocked, then drains so that the supervision step hands over to the updater.
+// blocked (and, on a timed check, whose phase has reached this machine), then drains so that
+// the supervision step hands over to the updater.
 #include "core/app_delegate.h"
 #include "core/diagnostics.h"
 #include "core/paths.h"
@@ -9,12 +10,15 @@
 #include "update/downloads.h"
 #include "update/kept_download.h"
 #include "update/running_archive.h"
+#include "update/phased_rollout.h"
 #include "update/version.h"
 
 #include <QAction>
+#include <QDateTime>
 #include <QFileInfo>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimeZone>
 #include <qcoro/qcorotask.h>
 
 namespace tallowbay {
@@ -35,15 +39,20 @@ QString stagedText(const QString& version) {
 }
 
 // The status item's tooltip follows the download in percent; the update line keeps its text.
+// At 100 % every byte of the archive is in: the checks, the unpacking and the self-test that
+// follow show the plain tooltip again, not a download that seems to hang at its end.
 class DownloadProgress {
 public:
     DownloadProgress(AppDelegate& agent, const QString& version) : agent_(&agent) {
         connection_ = QObject::connect(
             &agent.downloads(), &Downloads::progress, &agent, [this, version](int percent) {
-                if (agent_ && agent_->item)
-                    agent_->item->setToolTip(QStringLiteral("Tallowbay · ") +
-                                             downloadingText(version) + QStringLiteral(" ") +
-                                             QString::number(percent) + QStringLiteral("%"));
+                if (!agent_ || !agent_->item)
+                    return;
+                agent_->item->setToolTip(percent >= 100
+                                             ? QStringLiteral("Tallowbay")
+                                             : QStringLiteral("Tallowbay · ") +
+                                                   downloadingText(version) + QStringLiteral(" ") +
+                                                   QString::number(percent) + QStringLiteral("%"));
             });
     }
     ~DownloadProgress() {
@@ -75,9 +84,13 @@ private:
     QPointer<AppDelegate> agent_;
 };
 
+// Whether the check the user asked for, or a timed one, which waits for this machine's turn
+// in a phased release.
+enum class CheckTrigger { user, schedule };
+
 // The check after its guards, bound to the main thread: every resumption after a wait runs
 // there, and finds the agent gone only when the process is ending.
-QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
+QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent, CheckTrigger trigger) {
     const ClientRelease clientRelease(*agent);
     const auto fail = [&agent] {
         if (!agent || agent->terminating)
@@ -133,6 +146,22 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
         agent->checking = false;
         co_return;
     }
+    // A phased release reaches this machine at its turn; until then the timed checks find
+    // nothing to do. The draw is read, or made, only for a phased release.
+    if (trigger == CheckTrigger::schedule && release.phased) {
+        const double draw = rolloutDraw(rolloutDrawPath());
+        if (!phaseReached(*release.phased, draw, agent->platform.clock.now())) {
+            const double turn = phaseTurn(*release.phased, draw);
+            qCInfo(updateLog) << "update" << release.version
+                              << "is phased in; this machine's turn comes at"
+                              << QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(turn * 1000.0),
+                                                                QTimeZone::utc())
+                                     .toString(Qt::ISODate);
+            agent->updateLine->setText(latestText);
+            agent->checking = false;
+            co_return;
+        }
+    }
     // The hand-over renames the bundle in its folder; where that cannot be written, an
     // update would be downloaded and the services drained for nothing.
     if (!isWritableDirectory(QFileInfo(agent->bundle).path())) {
@@ -170,13 +199,25 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent) {
 
 } // namespace
 
-void AppDelegate::checkNow() {
-    if (checking || staged || draining)
+namespace {
+
+void startCheck(AppDelegate& agent, CheckTrigger trigger) {
+    if (agent.checking || agent.staged || agent.draining)
         return;
-    checking = true;
-    updateLine->setText(checkingText);
+    agent.checking = true;
+    agent.updateLine->setText(checkingText);
     // Runs until its first wait and then returns here; the rest resumes on this thread.
-    runUpdateCheck(QPointer<AppDelegate>(this));
+    runUpdateCheck(QPointer<AppDelegate>(&agent), trigger);
+}
+
+} // namespace
+
+void AppDelegate::checkNow() {
+    startCheck(*this, CheckTrigger::user);
+}
+
+void AppDelegate::checkOnSchedule() {
+    startCheck(*this, CheckTrigger::schedule);
 }
 
 } // namespace tallowbay

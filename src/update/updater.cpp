@@ -6,6 +6,7 @@
 #include "core/state_files.h"
 #include "platform/bundle.h"
 #include "platform/process_control.h"
+#include "update/cut_swap.h"
 #include "update/replace_app.h"
 #include "update/running_archive.h"
 #include "update/version.h"
@@ -63,14 +64,20 @@ UpdateRequest validateRequest(const QStringList& arguments, const QString& ident
     return request;
 }
 
-void waitForExit(ProcessControl& processes, qint64 pid) {
+bool waitForExit(ProcessControl& processes, qint64 pid, const QString& lockPath) {
+    bool locked = false;
     for (int round = 0; round < 60; ++round) {
-        if (!processes.isAlive(pid))
+        if (!locked)
+            locked = processes.tryHoldLock(lockPath);
+        if (locked && !processes.isAlive(pid))
             break;
         processes.sleep(1);
     }
     if (processes.isAlive(pid))
         throw UpdateError(UpdateError::unavailable);
+    if (!locked)
+        locked = processes.tryHoldLock(lockPath);
+    return locked;
 }
 
 namespace {
@@ -100,7 +107,10 @@ void stopNewAgent(const UpdaterSetup& setup) noexcept {
 } // namespace
 
 void writeHandOverReceipt(const UpdateRequest& request) {
+    // The installed path too: a start that finds nothing there learns from it where the swap
+    // was cut short.
     atomicJSON(QJsonObject{{QStringLiteral("nonce"), request.nonce},
+                           {QStringLiteral("target"), request.target},
                            {QStringLiteral("version"), request.version}},
                handOverReceiptPath());
 }
@@ -142,20 +152,39 @@ int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup) {
     try {
         const UpdateRequest request = validateRequest(arguments, setup.identifier);
         fallback = request.target;
-        // Held until this process ends, however it ends: while it is held, the new agent
-        // leaves its probation to this process; once it is gone, the agent watches itself.
-        setup.processes.holdLock(updateWatchLockPath());
-        waitForExit(setup.processes, request.pid);
+        // The watch lock is held until this process ends, however it ends: while it is held,
+        // the new agent leaves its probation to this process; once it is gone, the agent
+        // watches itself. Another process holding it (a stopped updater, a stray descriptor)
+        // must not hold up the update: after the wait for the old agent this process goes on
+        // without it, and the new agent stops trusting a lock held past the probation time.
+        if (waitForExit(setup.processes, request.pid, updateWatchLockPath())) {
+            // An earlier swap of this target cut short between its renames is put right
+            // first; only while the lock is ours, since another updater may be swapping.
+            restoreCutSwap(request.target, setup.identifier);
+        } else {
+            qCWarning(updateLog) << "another process holds" << updateWatchLockPath()
+                                 << "- the update goes on without the watch lock";
+        }
         qCInfo(updateLog) << "installing" << request.version << "in place of" << request.target;
         try {
             // The hand-over receipt exists before the new bundle is swapped in, so that
             // whichever bundle is installed when this process is killed, the next agent
             // finds the unfinished probation.
             replaceApp(
-                request.staged, request.target, [&] { activateInstalled(setup, request); },
+                request.staged, request.target,
+                [&] {
+                    try {
+                        activateInstalled(setup, request);
+                    } catch (...) {
+                        // Only a version that was swapped in and failed its probation is
+                        // blocked, and before the old bundle goes back: a start that finds
+                        // the swap back cut short then knows which bundle belongs in place.
+                        recordBlockedVersion(request.version);
+                        throw;
+                    }
+                },
                 [&] { writeHandOverReceipt(request); });
         } catch (...) {
-            recordBlockedVersion(request.version);
             removeQuietly(handOverReceiptPath());
             // The version that failed is no reference for deltas: the one that runs again is
             // another.

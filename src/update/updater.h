@@ -36,11 +36,12 @@ QString standardisedPath(const QString& path);
 // touches no file.
 UpdateRequest validateRequest(const QStringList& arguments, const QString& identifier);
 
-// Waits up to 60 one-second rounds for pid to stop answering; throws UpdateError::unavailable
-// when it still answers afterwards.
-void waitForExit(ProcessControl& processes, qint64 pid);
+// Waits up to 60 one-second rounds for pid to stop answering and, in the same rounds, for the
+// lock on lockPath, which another updater may still hold. Throws UpdateError::unavailable when
+// pid still answers afterwards; otherwise returns whether this process holds the lock now.
+bool waitForExit(ProcessControl& processes, qint64 pid, const QString& lockPath);
 
-// Writes update-attempt.json with the request's nonce and version.
+// Writes update-attempt.json with the request's nonce, version and target.
 void writeHandOverReceipt(const UpdateRequest& request);
 
 // Records version in update-blocked.json, so that update checks skip it. A clean-up step of a
@@ -54,10 +55,13 @@ void recordBlockedVersion(const QString& version) noexcept;
 // 2 seconds before it throws.
 void activateInstalled(const UpdaterSetup& setup, const UpdateRequest& request);
 
-// The updater mode ("--apply-update"): validates, takes the update watch lock, waits for the
-// agent to end, writes the hand-over receipt, swaps the bundles and runs the probation. Returns the
-// exit status: 0 once the new version confirmed, 1 for every failure (the old bundle is reopened
-// when it exists and the command line was accepted).
+// The updater mode ("--apply-update"): validates, takes the update watch lock (or goes on
+// without it when another process keeps it past the wait) and waits for the agent to end, puts
+// back a bundle after a swap of the target cut short (only while it holds the lock), writes the
+// hand-over receipt, swaps the bundles and runs the probation. Returns the exit status: 0 once
+// the new version confirmed, 1 for every failure (the old bundle is reopened when it exists and
+// the command line was accepted). Only a version that was swapped in and failed its probation
+// is recorded as blocked; a swap that never happened blocks nothing.
 int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup);
 
 } // namespace tallowbay

@@ -194,7 +194,11 @@ private slots:
         // A file where the session directory belongs: the launch shows its directory alert.
         writeFile(box.session(), "not a directory");
         QProcess& agent = box.start();
-        QTest::qWait(1'500);
+        // The agent logs the failure just before it shows the alert.
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(box.supportDirectory() + QStringLiteral("/Tallowbay.log"))
+                                         .contains("cannot prepare the session directory") ||
+                                     !running(agent),
+                                 60'000);
         QVERIFY(running(agent));
         agent.terminate();
         QVERIFY(agent.waitForFinished(10'000));

@@ -3,6 +3,7 @@
 // swell it, and directories where its markers belong are cleared at launch.
 #include "platform/linux/linux_process_control.h"
 #include "support/agent_process_sandbox.h"
+#include "support/agent_watch.h"
 #include "support/fifo.h"
 #include "support/temp_home.h"
 
@@ -22,6 +23,19 @@ using tallowbay::test::releaseFifo;
 namespace {
 
 using Sandbox = tallowbay::test::AgentProcessSandbox;
+
+// The tick trace of the box's agent; set before the agent starts.
+QString traceTicks(Sandbox& box) {
+    const QString trace = box.home() + QStringLiteral("/ticks.log");
+    box.setEnvironmentVariable(QStringLiteral("TALLOWBAY_TICK_TRACE"), trace);
+    return trace;
+}
+
+// Waits until the agent has run n more whole supervision steps, however slowly they come.
+bool ranTicks(const QString& trace, int n) {
+    const int seen = tallowbay::test::ticksEnded(trace);
+    return QTest::qWaitFor([&] { return tallowbay::test::ticksEnded(trace) >= seen + n; }, 60'000);
+}
 
 // Releases the FIFO for a while, so that a failing test still leaves nothing blocked on it.
 auto releasingOnExit(const QString& path) {
@@ -66,12 +80,13 @@ private slots:
         box.configure();
         const QString fifo = box.configFile(QStringLiteral("worker"));
         QVERIFY(makeFifo(fifo));
+        const QString trace = traceTicks(box);
         QProcess& agent = box.start();
         const auto release = releasingOnExit(fifo);
 
         QTRY_VERIFY_WITH_TIMEOUT(box.reports(QStringLiteral("metrics")), 15'000);
         const qint64 metrics = box.servicePid(QStringLiteral("metrics"));
-        QTest::qWait(4'500); // two more ticks, each of which tries the worker again
+        QVERIFY(ranTicks(trace, 2)); // two more ticks, each of which tries the worker again
         QCOMPARE(agent.state(), QProcess::Running);
         QVERIFY(box.reports(QStringLiteral("metrics")));
 
@@ -95,11 +110,12 @@ private slots:
         QVERIFY(QDir().mkpath(box.supportDirectory()));
         const QString fifo = box.supportDirectory() + QStringLiteral("/worker.log");
         QVERIFY(makeFifo(fifo));
+        const QString trace = traceTicks(box);
         QProcess& agent = box.start();
         const auto release = releasingOnExit(fifo);
 
         QTRY_VERIFY_WITH_TIMEOUT(box.reports(QStringLiteral("metrics")), 15'000);
-        QTest::qWait(4'500);
+        QVERIFY(ranTicks(trace, 2));
         QCOMPARE(agent.state(), QProcess::Running);
         QCOMPARE(box.servicePid(QStringLiteral("worker")), 0); // never started without its log
         QVERIFY(isFifo(fifo));                                 // left as it is
@@ -124,10 +140,11 @@ private slots:
         QVERIFY(QFile::remove(config));
         QVERIFY(QFile::link(QStringLiteral("/dev/zero"), config));
         QVERIFY(QDir().mkpath(box.supportDirectory() + QStringLiteral("/worker.log")));
+        const QString trace = traceTicks(box);
         QProcess& agent = box.start();
 
         QTRY_VERIFY_WITH_TIMEOUT(box.reports(QStringLiteral("metrics")), 15'000);
-        QTest::qWait(4'500);
+        QVERIFY(ranTicks(trace, 2));
         QCOMPARE(agent.state(), QProcess::Running);
         QCOMPARE(box.servicePid(QStringLiteral("worker")), 0);
         const qint64 peak = peakResidentBytes(agent.processId());

@@ -12,7 +12,6 @@
 
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
@@ -60,21 +59,6 @@ private:
     std::vector<Connection> connections_;
     QTcpServer server_;
 };
-
-void writeJson(const QString& path, const QJsonObject& object) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        qFatal("cannot write %s", qPrintable(path));
-    file.write(QJsonDocument(object).toJson());
-}
-
-// Merges keys into the service's configuration file.
-void steer(const AgentProcessSandbox& box, const QString& service, const QJsonObject& keys) {
-    QJsonObject config = readObject(box.configFile(service));
-    for (auto it = keys.begin(); it != keys.end(); ++it)
-        config.insert(it.key(), it.value());
-    writeJson(box.configFile(service), config);
-}
 
 QString traceOf(const AgentProcessSandbox& box) {
     return box.home() + QStringLiteral("/ticks.log");

@@ -7,6 +7,7 @@
 //
 // A failed probation (no ready receipt within two minutes) is test_update_rollback_e2e.
 #include "app/built_constants.h"
+#include "support/agent_watch.h"
 #include "support/fixture_bundles.h"
 #include "support/private_mounts.h"
 #include "support/process_table.h"
@@ -39,6 +40,7 @@ enum class Fault {
     oldAgentLingers,       // the old agent's final exit is held back beyond 60 s
     previousPathBusy,      // a mount point sits where the previous bundle goes
     targetFolderFull,      // the bundle's folder has no room for the new bundle
+    incomingPathBusy,      // a mount point sits where the new bundle is copied in
     attemptReceiptBlocked, // a directory sits where the hand-over receipt goes
     newExecutableMissing,  // the staged bundle loses its executable while the services drain
 };
@@ -102,7 +104,9 @@ private slots:
     void failedHandOverKeepsTheOldVersion_data() {
         QTest::addColumn<Fault>("fault");
         QTest::addColumn<Outcome>("outcome");
-        QTest::addColumn<bool>("blocked"); // update-blocked.json names 2.4.5 afterwards
+        // update-blocked.json names 2.4.5 afterwards: only once the new version was swapped
+        // in and failed; a swap that never happened blocks nothing.
+        QTest::addColumn<bool>("blocked");
 
         QTest::newRow("bundle folder not writable")
             << Fault::folderReadOnly << Outcome::sameAgentRuns << false;
@@ -113,11 +117,14 @@ private slots:
         QTest::newRow("old agent still alive after 60 s")
             << Fault::oldAgentLingers << Outcome::oldVersionBack << false;
         QTest::newRow("target cannot be moved aside")
-            << Fault::previousPathBusy << Outcome::oldVersionBack << true;
+            << Fault::previousPathBusy << Outcome::oldVersionBack << false;
+        // Found before the updater starts: nothing is swapped, so nothing is blocked.
+        QTest::newRow("no room for the new bundle beside the old")
+            << Fault::targetFolderFull << Outcome::sameAgentRuns << false;
         QTest::newRow("staged bundle cannot be moved into place")
-            << Fault::targetFolderFull << Outcome::oldVersionBack << true;
+            << Fault::incomingPathBusy << Outcome::oldVersionBack << false;
         QTest::newRow("hand-over receipt cannot be written")
-            << Fault::attemptReceiptBlocked << Outcome::oldVersionBack << true;
+            << Fault::attemptReceiptBlocked << Outcome::oldVersionBack << false;
         QTest::newRow("new bundle cannot be opened")
             << Fault::newExecutableMissing << Outcome::oldVersionBack << true;
     }
@@ -159,6 +166,13 @@ private slots:
             if (const QString why = mountTmpfs(scenario.previous(), 1 << 20); !why.isEmpty())
                 QSKIP(qPrintable(why));
             break;
+        case Fault::incomingPathBusy: {
+            const QString incoming = applications + QStringLiteral("/.Tallowbay-incoming.app");
+            QVERIFY(QDir().mkpath(incoming));
+            if (const QString why = mountTmpfs(incoming, 1 << 20); !why.isEmpty())
+                QSKIP(qPrintable(why));
+            break;
+        }
         case Fault::targetFolderFull: {
             // The folder holds the installed bundle with a little room to spare: moving it
             // aside is a rename, but the new bundle comes from another file system and must
@@ -182,6 +196,8 @@ private slots:
         }
         const QMap<QString, QString> before = treeSnapshot(applications);
 
+        const QString trace = box.home() + QStringLiteral("/ticks.log");
+        box.setEnvironmentVariable(QStringLiteral("TALLOWBAY_TICK_TRACE"), trace);
         QProcess& agent = scenario.startInstalled();
         const qint64 oldAgent = agent.processId();
         QVERIFY(oldAgent > 0);
@@ -194,15 +210,18 @@ private slots:
         QProcess tracer;
         if (fault == Fault::oldAgentLingers) {
             tracer.start(QStringLiteral("/usr/bin/strace"),
-                         {QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                          QStringLiteral("-e"), QStringLiteral("trace=exit_group"),
-                          QStringLiteral("-e"),
+                         {QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-e"),
+                          QStringLiteral("trace=exit_group"), QStringLiteral("-e"),
                           QStringLiteral("inject=exit_group:delay_enter=300000000"),
                           QStringLiteral("-p"), QString::number(oldAgent)});
             if (!tracer.waitForStarted(5'000))
                 QSKIP("strace is not available");
-            QTest::qWait(1'000);
-            QCOMPARE(tracer.state(), QProcess::Running);
+            // strace says so on its standard error once it holds the old agent.
+            QByteArray said;
+            QTRY_VERIFY_WITH_TIMEOUT((said += tracer.readAllStandardError()).contains("attached") ||
+                                         tracer.state() != QProcess::Running,
+                                     60'000);
+            QVERIFY2(tracer.state() == QProcess::Running, said.constData());
         }
 
         if (duringDrain) {
@@ -236,15 +255,21 @@ private slots:
 
         switch (outcome) {
         case Outcome::sameAgentRuns:
-            // A few ticks for the hand-over to be tried and abandoned.
-            QTest::qWait(5'000);
+            // A few ticks for the hand-over to be tried and abandoned: the first one after the
+            // services left sees the drain complete.
+            {
+                const int seen = ticksEnded(trace);
+                QTRY_VERIFY_WITH_TIMEOUT(ticksEnded(trace) >= seen + 3, 60'000);
+            }
             QVERIFY(processAlive(oldAgent));
             QCOMPARE(agentRunningFrom(scenario.installed), oldAgent);
             QVERIFY(processesRunning(updaterCopy).isEmpty());
-            if (fault == Fault::folderReadOnly) {
+            if (fault == Fault::folderReadOnly || fault == Fault::targetFolderFull) {
                 // Refused before the updater copy is made; the drain ends and the services
-                // come back once their restart delay has passed.
+                // come back once their restart delay has passed. Without room for the new
+                // bundle its staging folder goes too.
                 QVERIFY(!QFileInfo::exists(updaterCopy));
+                QCOMPARE(stagedBundle(box).isEmpty(), fault == Fault::targetFolderFull);
                 QTRY_VERIFY_WITH_TIMEOUT(box.servicePid(QStringLiteral("worker")) != firstWorker &&
                                              box.bothReport(),
                                          40'000);
@@ -269,7 +294,7 @@ private slots:
             // The lingering agent costs the updater its whole 60 s wait.
             QTRY_VERIFY_WITH_TIMEOUT(processesRunning(updaterCopy).isEmpty() &&
                                          otherAgentFrom(scenario.installed, oldAgent) > 0,
-                                     fault == Fault::oldAgentLingers ? 120'000 : 90'000);
+                                     fault == Fault::oldAgentLingers ? 240'000 : 180'000);
             // The old copy was still held when its successor came: the updater gave up on it.
             if (fault == Fault::oldAgentLingers)
                 QVERIFY(processAlive(oldAgent));

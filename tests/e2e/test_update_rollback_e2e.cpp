@@ -2,6 +2,7 @@
 // hands over 2.4.5, whose services never report; after the probation the updater puts 2.4.4
 // back, blocks 2.4.5, and the restored agent does not download it again.
 #include "support/stand_in_console.h"
+#include "support/temp_home.h"
 #include "support/update_scenario.h"
 
 #include <QDir>
@@ -43,11 +44,10 @@ private slots:
                  QStringLiteral("2.4.5"));
         QTRY_VERIFY_WITH_TIMEOUT(agentRunningFrom(scenario.installed) > 0, 15'000);
         // The restored agent checks again 10 s after its launch and does not download the
-        // blocked version.
-        const int manifests = fetches(*console, QStringLiteral("/updates/mac/latest.json"));
-        QTRY_VERIFY_WITH_TIMEOUT(
-            fetches(*console, QStringLiteral("/updates/mac/latest.json")) > manifests, 30'000);
-        QTest::qWait(2'000);
+        // blocked version: its check ends by saying so in its log.
+        QTRY_VERIFY_WITH_TIMEOUT(readFile(scenario.supportFile("Tallowbay.log"))
+                                     .contains("update \"2.4.5\" is blocked: it failed before"),
+                                 60'000);
         QCOMPARE(fetches(*console, QStringLiteral("/updates/mac/Tallowbay-2.4.5.zip")), 1);
         QVERIFY(agentRunningFrom(scenario.installed) > 0);
     }

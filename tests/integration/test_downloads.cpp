@@ -430,8 +430,10 @@ private slots:
     // accepts each of them: a compressed tar or cpio archive in front of the zip (expanding to
     // far more than the zip declares, with a FIFO and a hard link in the tar), an entry whose
     // Unicode Path field names the executable (a replacement that passes the self-test), and
-    // set-id or sticky bits on the executable. Staging fails with invalidApp, leaves nothing,
-    // and the staging area never holds more than the archive and what its zip declares.
+    // set-id or sticky bits on the executable; and one whose few entries lie at the bottom of
+    // 50 chains of 300 nested folders (15,000 folders, paths beyond PATH_MAX). Staging fails
+    // with invalidApp, leaves nothing, and the staging area never holds more than the archive
+    // and what its zip declares.
     void spoiledReleasesAreRefused_data() {
         QTest::addColumn<QString>("kind");
         QTest::newRow("tar.gz in front") << "tar-gz-front";
@@ -440,6 +442,7 @@ private slots:
         QTest::newRow("set-user-ID executable") << "setuid";
         QTest::newRow("set-group-ID executable") << "setgid";
         QTest::newRow("sticky executable") << "sticky";
+        QTest::newRow("folder chains 300 deep") << "deep-chains";
     }
     void spoiledReleasesAreRefused() {
         QFETCH(QString, kind);

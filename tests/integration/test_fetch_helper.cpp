@@ -154,6 +154,9 @@ private slots:
         QTest::addColumn<bool>("rightDigest");
         QTest::addColumn<bool>("accepted");
         QTest::newRow("the archive") << QJsonObject() << 0 << true << true;
+        // The progress then counts against the signed size.
+        QTest::newRow("the archive without a Content-Length")
+            << QJsonObject{{"no_length", true}} << 0 << true << true;
         QTest::newRow("one byte longer than declared") << QJsonObject() << -1 << true << false;
         QTest::newRow("one byte shorter than declared") << QJsonObject() << 1 << true << false;
         QTest::newRow("other digest") << QJsonObject() << 0 << false << false;

@@ -151,7 +151,7 @@ struct FullHome {
 // One operation on the full disk; returns the message it showed.
 using Operation = std::function<QString(FullHome&, StandInConsole&)>;
 
-// The update check, watching the staging area meanwhile: a staging folder shows that the
+// The update check, watching the staging area meanwhile: a staging folder would show that the
 // download fitted and was accepted, and staging went on to unpack it.
 QString checkForUpdate(FullHome& f, StandInConsole&) {
     f.agent->checkNow();
@@ -194,7 +194,7 @@ private Q_SLOTS:
         QTest::addColumn<Operation>("operation");
         QTest::addColumn<qint64>("slack");
         QTest::addColumn<QString>("message");
-        QTest::addColumn<bool>("staging");
+        QTest::addColumn<bool>("updateCheck"); // asks the console for nothing but the manifest
 
         QTest::newRow("saving the settings") << Operation([](FullHome& f, StandInConsole&) {
             if (f.agent->saveTools())
@@ -221,8 +221,10 @@ private Q_SLOTS:
             return f.agent->updateLine->text();
         }) << qint64(0) << receiptFailedText
                                        << false;
+        // Both fail before the download: the staging area cannot hold the archive and what it
+        // may unpack to.
         QTest::newRow("staging, no room for the download")
-            << Operation(checkForUpdate) << qint64(256 * 1024) << checkUnavailableText << false;
+            << Operation(checkForUpdate) << qint64(256 * 1024) << checkUnavailableText << true;
         QTest::newRow("staging, room for the download but not for unpacking")
             << Operation(checkForUpdate) << qint64(-1) << checkUnavailableText << true;
     }
@@ -230,7 +232,7 @@ private Q_SLOTS:
         QFETCH(Operation, operation);
         QFETCH(qint64, slack);
         QFETCH(QString, message);
-        QFETCH(bool, staging);
+        QFETCH(bool, updateCheck);
         if (slack < 0) // the archive fits, with a little to spare
             slack = archiveBytes + 128 * 1024;
         FullHome f(32 * 1024 * 1024 + archiveBytes);
@@ -241,10 +243,17 @@ private Q_SLOTS:
         QVERIFY2(filled.isEmpty(), qPrintable(filled));
         QVERIFY(freeBytes(f.home.path()) <= slack + 4096);
         const QMap<QString, QString> before = treeSnapshot(f.home.path());
+        const qsizetype requestsBefore = console.requests().size();
 
         QCOMPARE(operation(f, console), message);
 
-        QCOMPARE(f.sawStagingFolder, staging);
+        QVERIFY(!f.sawStagingFolder);
+        if (updateCheck) {
+            const QList<QJsonObject> requests = console.requests().mid(requestsBefore);
+            QCOMPARE(requests.size(), 1);
+            QCOMPARE(requests[0].value("path").toString(),
+                     QStringLiteral("/updates/mac/latest.json"));
+        }
         QCOMPARE(treeSnapshot(f.home.path()), before);
         QVERIFY(!f.agent->draining);
         QVERIFY(!f.agent->staged);

@@ -11,6 +11,7 @@
 #include "support/temp_home.h"
 
 #include <QAction>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -45,6 +46,21 @@ class HandOverTest : public QObject {
         QVERIFY(QFileInfo::exists(staged)); // the staged files stay where they are
     }
 
+    // The installed bundle, the staged one and the drain file, and an agent that has drained.
+    void layOut() {
+        writeFile(bundle + QStringLiteral("/Contents/MacOS/Tallowbay"), "the agent's executable");
+        QVERIFY(
+            ::chmod(
+                QFile::encodeName(bundle + QStringLiteral("/Contents/MacOS/Tallowbay")).constData(),
+                0751) == 0);
+        writeFile(staged + QStringLiteral("/Contents/Info.plist"), "staged");
+        writeFile(drain, {});
+        delegate = std::make_unique<AppDelegate>(Platform{clock, secrets, desktop, processes},
+                                                 builtConstants(), bundle);
+        delegate->staged = staged;
+        delegate->draining = true;
+    }
+
 private slots:
     void init() {
         home = std::make_unique<TempHome>();
@@ -52,19 +68,9 @@ private slots:
         processes = {};
         processes.pid = 4242;
         bundle = home->path() + QStringLiteral("/Applications/Tallowbay.app");
-        writeFile(bundle + QStringLiteral("/Contents/MacOS/Tallowbay"), "the agent's executable");
-        QVERIFY(
-            ::chmod(
-                QFile::encodeName(bundle + QStringLiteral("/Contents/MacOS/Tallowbay")).constData(),
-                0751) == 0);
         staged = stagingArea() + QStringLiteral("/download-1/Tallowbay.app");
-        writeFile(staged + QStringLiteral("/Contents/Info.plist"), "staged");
         drain = sessionDirectory() + QStringLiteral("/drain");
-        writeFile(drain, {});
-        delegate = std::make_unique<AppDelegate>(Platform{clock, secrets, desktop, processes},
-                                                 builtConstants(), bundle);
-        delegate->staged = staged;
-        delegate->draining = true;
+        layOut();
     }
     void cleanup() {
         delegate.reset();
@@ -142,6 +148,60 @@ private slots:
                  QStringList{QStringLiteral("无法启动更新程序。当前 App 已保留。")});
         verifyAbandoned();
         QCOMPARE(readFile(updaterCopyPath()), QByteArray("the agent's executable")); // stays
+    }
+
+    // The updater copies a staged bundle from another file system beside the installed one.
+    // Without room there for the copy the hand-over stops before any updater: it fails like a
+    // staging failure, the staged folder goes, the services resume and nothing is blocked. On
+    // one file system the bundle is only renamed, which needs no room.
+    void handsOverOnlyWithRoomForTheCopy_data() {
+        QTest::addColumn<bool>("sameFileSystem");
+        QTest::addColumn<qint64>("freeBytes"); // beside the installed bundle
+        QTest::addColumn<bool>("handsOver");
+        constexpr qint64 filler = 1 << 20; // the staged bundle's bulk
+        QTest::newRow("another file system with room") << false << filler + (128 << 10) << true;
+        QTest::newRow("another file system, short") << false << filler - (64 << 10) << false;
+        QTest::newRow("one file system, short") << true << filler - (64 << 10) << true;
+    }
+    void handsOverOnlyWithRoomForTheCopy() {
+        QFETCH(bool, sameFileSystem);
+        QFETCH(qint64, freeBytes);
+        QFETCH(bool, handsOver);
+        const QString scratch = sameFileSystem ? home->path() : QFileInfo(bundle).path();
+        if (const QString reason = mountScratch(scratch, 64 << 20); !reason.isEmpty())
+            QSKIP(qPrintable(reason));
+        ScopedMount mount(scratch);
+        layOut();
+        writeFile(staged + QStringLiteral("/Contents/Resources/filler"), QByteArray(1 << 20, 'f'));
+        QVERIFY(leaveFree(scratch, freeBytes).isEmpty());
+        if (!handsOver)
+            QTest::ignoreMessage(
+                QtWarningMsg,
+                QRegularExpression(QStringLiteral("^not enough room in %1 for the copy of %2 - "
+                                                  "needed \\d+ bytes, free \\d+ bytes$")
+                                       .arg(QRegularExpression::escape(scratch),
+                                            QRegularExpression::escape(staged))));
+
+        delegate->installStaged();
+
+        QVERIFY(!QFileInfo::exists(blockedRecordPath()));
+        QVERIFY(desktop.alerts.isEmpty());
+        if (handsOver) {
+            QCOMPARE(processes.launches.size(), 1);
+            QCOMPARE(desktop.terminateRequests, 1);
+            QVERIFY(QFileInfo::exists(staged));
+            return;
+        }
+        QCOMPARE(delegate->updateLine->text(), QStringLiteral("更新检查暂不可用，将自动重试"));
+        QVERIFY(processes.launches.isEmpty());
+        QCOMPARE(desktop.terminateRequests, 0);
+        QVERIFY(!QFileInfo::exists(updaterCopyPath()));
+        QVERIFY(!delegate->staged);
+        QVERIFY(!delegate->draining);
+        QVERIFY(!delegate->installing);
+        QVERIFY(!QFileInfo::exists(drain));
+        QCOMPARE(QDir(stagingArea()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                 QStringList());
     }
 
     void asksToMoveAnAppInAReadOnlyFolder() {

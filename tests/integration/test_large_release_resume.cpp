@@ -26,9 +26,10 @@ using namespace tallowbay::test;
 
 namespace {
 
-// Random bytes that make the release about 180 MB (deflate cannot shrink them), short of
-// the largest size a manifest may declare.
-constexpr qint64 ballastBytes = 165'000'000;
+// The release's size: about 180 MB, short of the largest size a manifest may declare. Random
+// bytes (deflate cannot shrink them) make up what the bundle's own archive leaves, so the
+// size holds however large the build's executable is.
+constexpr qint64 releaseBytes = 178'000'000;
 // The link: about eight megabytes a second, so that one attempt of ten seconds gets about
 // half of the archive.
 constexpr int bytesPerSecond = 8'000'000;
@@ -53,7 +54,7 @@ std::optional<T> awaitTask(std::function<QCoro::Task<T>()> operation, QString& e
     return value;
 }
 
-bool writeBallast(const QString& path) {
+bool writeBallast(const QString& path, qint64 ballastBytes) {
     QFile random(QStringLiteral("/dev/urandom"));
     QFile out(path);
     if (!random.open(QIODevice::ReadOnly) || !out.open(QIODevice::WriteOnly))
@@ -83,13 +84,19 @@ private slots:
                      QStringLiteral("cp"),
                      {QStringLiteral("-a"), QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR), bundle}),
                  0);
-        QVERIFY(writeBallast(bundle + QStringLiteral("/Contents/Resources/ballast.bin")));
-        QVERIFY(console.publish(bundle));
-
         Downloads downloads(builtConstants());
         downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
         downloads.setTimeouts(30'000, attemptMs);
         QString error;
+        // Published once as it is, to learn what its archive weighs.
+        QVERIFY(console.publish(bundle));
+        const std::optional<Release> plain =
+            awaitTask<Release>([&] { return downloads.manifest(); }, error);
+        QVERIFY2(plain, qPrintable(error));
+        QVERIFY(plain->size < releaseBytes);
+        QVERIFY(writeBallast(bundle + QStringLiteral("/Contents/Resources/ballast.bin"),
+                             releaseBytes - plain->size));
+        QVERIFY(console.publish(bundle));
         const std::optional<Release> release =
             awaitTask<Release>([&] { return downloads.manifest(); }, error);
         QVERIFY2(release, qPrintable(error));

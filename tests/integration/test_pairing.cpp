@@ -4,12 +4,12 @@
 // started through a recording stand-in interpreter (ServiceSandbox), so a launch shows that
 // `tick` ran.
 #include "app/built_constants.h"
+#include "app/fetch_pairing_session.h"
 #include "core/app_delegate.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "network/answer_limit.h"
-#include "app/fetch_pairing_session.h"
 #include "support/agent_process_sandbox.h"
 #include "support/fixture_bundles.h"
 #include "support/service_sandbox.h"
@@ -197,11 +197,6 @@ private Q_SLOTS:
             << QJsonObject{{loginPath, QJsonObject{{"status", 204}}}} << false << none << false;
         QTest::newRow("login answers 401")
             << QJsonObject{{loginPath, QJsonObject{{"status", 401}}}} << false << none << false;
-        // A redirect is not followed: the password would go with it.
-        QTest::newRow("login redirects (307)")
-            << QJsonObject{{loginPath,
-                            QJsonObject{{"redirect", "/admin/elsewhere"}, {"status", 307}}}}
-            << false << none << false;
         QTest::newRow("pairing answer is not JSON")
             << QJsonObject{{pairPath, QJsonObject{{"body", "<html>maintenance</html>"}}}} << false
             << none << true;
@@ -275,6 +270,91 @@ private Q_SLOTS:
         QVERIFY(requests.first().startsWith("POST /admin/login "));
         if (pairingSent)
             QVERIFY(requests.last().startsWith("POST /admin/mac/pair "));
+    }
+
+    // A console behind a load balancer may move login and pairing with a 307 or 308 to its own
+    // origin: followed, with the same method and body (the moved login needs the password, the
+    // moved pairing the session cookie), at most five times. Any other redirect is an answer
+    // other than 200; as every origin named here is this console, a followed one would show in
+    // its log: the password never leaves the origin.
+    void onlyRedirectsOfTheOriginKeepingTheMethodAreFollowed_data() {
+        QTest::addColumn<QJsonObject>("faults");
+        QTest::addColumn<bool>("paired");
+        QTest::addColumn<QStringList>("requests");
+        const QString movedLogin = QStringLiteral("/admin/lb/login");
+        const QString movedPair = QStringLiteral("/admin/lb/mac/pair");
+        const auto moved = [](const QString& to, int status) {
+            return QJsonObject{{"redirect", to}, {"status", status}};
+        };
+        const QJsonObject aliases{{movedLogin, QJsonObject{{"route_as", loginPath}}},
+                                  {movedPair, QJsonObject{{"route_as", pairPath}}}};
+        const auto with = [&aliases](const QJsonObject& faults) {
+            QJsonObject all = aliases;
+            for (auto it = faults.begin(); it != faults.end(); ++it)
+                all.insert(it.key(), it.value());
+            return all;
+        };
+        const QString login = "POST " + loginPath;
+        const QString pair = "POST " + pairPath;
+
+        QTest::newRow("login 308, relative")
+            << with({{loginPath, moved(movedLogin, 308)}}) << true
+            << QStringList{login + " 308", "POST " + movedLogin + " 200", pair + " 200"};
+        QTest::newRow("login 307, absolute")
+            << with({{loginPath, moved(origin + movedLogin, 307)}}) << true
+            << QStringList{login + " 307", "POST " + movedLogin + " 200", pair + " 200"};
+        QTest::newRow("pairing 308")
+            << with({{pairPath, moved(movedPair, 308)}}) << true
+            << QStringList{login + " 200", pair + " 308", "POST " + movedPair + " 200"};
+        QTest::newRow("five hops")
+            << with({{loginPath, moved("/admin/lb/1", 308)},
+                     {"/admin/lb/1", moved("/admin/lb/2", 307)},
+                     {"/admin/lb/2", moved("/admin/lb/3", 308)},
+                     {"/admin/lb/3", moved("/admin/lb/4", 308)},
+                     {"/admin/lb/4", moved(movedLogin, 308)}})
+            << true << QStringList{login + " 308",         "POST /admin/lb/1 307",
+                                   "POST /admin/lb/2 308", "POST /admin/lb/3 308",
+                                   "POST /admin/lb/4 308", "POST " + movedLogin + " 200",
+                                   pair + " 200"};
+        QTest::newRow("a sixth hop is refused") << with({{loginPath, moved(loginPath, 308)}})
+                                                << false << QStringList(6, login + " 308");
+        QTest::newRow("login 308 to another host")
+            << with({{loginPath, moved("https://127.0.0.1:8443" + movedLogin, 308)}}) << false
+            << QStringList{login + " 308"};
+        QTest::newRow("login 307 to plain HTTP")
+            << with({{loginPath, moved("http://localhost:8443" + movedLogin, 307)}}) << false
+            << QStringList{login + " 307"};
+        QTest::newRow("login 308 to another port")
+            << with({{loginPath, moved("https://localhost:9443" + movedLogin, 308)}}) << false
+            << QStringList{login + " 308"};
+        QTest::newRow("login 302 of the origin: the method would change")
+            << with({{loginPath, moved(movedLogin, 302)}}) << false << QStringList{login + " 302"};
+        QTest::newRow("pairing 307 to another host")
+            << with({{pairPath, moved("https://127.0.0.1:8443" + movedPair, 307)}}) << false
+            << QStringList{login + " 200", pair + " 307"};
+    }
+    void onlyRedirectsOfTheOriginKeepingTheMethodAreFollowed() {
+        QFETCH(QJsonObject, faults);
+        QFETCH(bool, paired);
+        QFETCH(QStringList, requests);
+        ServiceSandbox box;
+        for (auto it = faults.begin(); it != faults.end(); ++it)
+            QVERIFY(console.setFault(it.key(), it.value().toObject()));
+        const qsizetype logged = console.requests().size();
+        Fields fields(box.agent());
+        pairWith(box, fields, console.adminPassword());
+        QCOMPARE(loggedPaths(console).mid(logged), requests);
+        if (!paired) {
+            QCOMPARE(fields.note.text(), failedText);
+            QVERIFY(!QFileInfo::exists(configFilePath(configRoot(), "metrics")));
+            return;
+        }
+        QCOMPARE(fields.note.text(), pairedText);
+        QCOMPARE(
+            sha256Hex(readObject(configFilePath(configRoot(), "metrics"))
+                          .value("write_token")
+                          .toString()),
+            console.issuedWriteTokens().last().value("write_token_sha256").toString().toLatin1());
     }
 
     // Both answers are tiny by nature; a larger one is cut off as soon as it shows, refused,

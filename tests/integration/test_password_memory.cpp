@@ -1,7 +1,8 @@
 // After a pairing, the admin password is nowhere in the memory of the process that paired.
-// A real process (tests/fixtures/config_writer) types the password into the password field
-// key by key, as a user does, and pairs with the stand-in console on the development origin;
-// its whole memory is then searched through /proc/<pid>/mem while it still runs.
+// A real process (tests/fixtures/config_writer) types the password into the settings window's
+// password field key by key, as a user does, presses the pair button and pairs with the
+// stand-in console on the development origin; its whole memory is then searched through
+// /proc/<pid>/mem while it still runs.
 #include "app/built_constants.h"
 #include "support/process_memory.h"
 #include "support/stand_in_console.h"
@@ -9,7 +10,10 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSet>
 #include <QtTest>
+
+#include <tuple>
 
 using namespace tallowbay;
 using namespace tallowbay::test;
@@ -18,6 +22,27 @@ namespace {
 
 QByteArray utf16(const QString& text) {
     return QByteArray(reinterpret_cast<const char*>(text.utf16()), text.size() * 2);
+}
+
+// Where each copy (or the rest of one) begins, with the 32 bytes in front of it (an
+// allocator's or a container's header tells a live buffer from a freed one) and the mapping it
+// lies in: the first of each run of pieces that follow one another in memory.
+void reportWhere(qint64 pid, const QList<QByteArray>& asUtf8, const QList<QByteArray>& asUtf16) {
+    for (const auto& [encoding, pieces, unit] :
+         {std::tuple("UTF-8", &asUtf8, 1), std::tuple("UTF-16", &asUtf16, 2)}) {
+        const QList<MemoryOccurrence> found = findInProcessMemory(pid, *pieces);
+        QSet<quint64> starts;
+        for (const MemoryOccurrence& at : found)
+            starts.insert(at.address);
+        for (const MemoryOccurrence& at : found) {
+            if (at.needle > 0 && starts.contains(at.address - quint64(unit)))
+                continue;
+            const QByteArray before = readProcessMemory(pid, at.address - 32, 32);
+            qInfo("a copy in %s from piece %lld at 0x%llx, after %s, in %s", encoding,
+                  qlonglong(at.needle), qulonglong(at.address), before.toHex(' ').constData(),
+                  at.mapping.constData());
+        }
+    }
 }
 
 } // namespace
@@ -79,6 +104,8 @@ private Q_SLOTS:
         const qsizetype inUtf16 = occurrencesInProcessMemory(pid, asUtf16);
         qInfo("pieces of the password left: %lld in UTF-8, %lld in UTF-16", qlonglong(inUtf8),
               qlonglong(inUtf16));
+        if (inUtf8 != 0 || inUtf16 != 0)
+            reportWhere(pid, asUtf8, asUtf16);
         writer.closeWriteChannel();
         QVERIFY(writer.waitForFinished(10'000));
         QCOMPARE(writer.exitCode(), 0);

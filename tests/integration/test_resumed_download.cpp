@@ -188,8 +188,9 @@ private slots:
             << "alter" << QJsonObject() << true << 206 << false;
         QTest::newRow("no progress for 25 hours") << "age" << QJsonObject() << false << 200 << true;
         QTest::newRow("record missing") << "unrecord" << QJsonObject() << false << 200 << true;
+        // Counts as no validator: the rest is asked for by Range alone.
         QTest::newRow("record with a 70,000-character validator")
-            << "overlong" << QJsonObject() << false << 200 << true;
+            << "overlong" << QJsonObject() << true << 206 << true;
     }
     void secondAttempts() {
         QFETCH(QString, spoil);
@@ -246,6 +247,68 @@ private slots:
         QCOMPARE(requests.size(), 2);
         QVERIFY(!requests[1].contains("range"));
         QCOMPARE(requests[1].value("bytes").toInteger(), release.size);
+    }
+
+    // A server that names neither an ETag nor a Last-Modified: the cut part is kept all the
+    // same, and the next attempt asks for the rest by Range alone. Should the file have
+    // changed in between, the mix of the two fails the signed digest, the part goes, and the
+    // attempt after it fetches the whole archive and stages.
+    void resumesWithoutValidator_data() {
+        QTest::addColumn<bool>("changedInBetween");
+        QTest::newRow("the same file") << false;
+        QTest::newRow("the file changed in between") << true;
+    }
+    void resumesWithoutValidator() {
+        QFETCH(bool, changedInBetween);
+        TempHome home;
+        Downloads downloads(builtConstants());
+        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        const Release release = manifestOf(downloads);
+        const QString published = console->dataDirectory() + "/releases/Tallowbay-2.4.5.zip";
+        const QByteArray original = readFile(published);
+        QCOMPARE(qint64(original.size()), release.size);
+        // The first attempt is served another file of the same size: its first bytes differ.
+        if (changedInBetween) {
+            QByteArray other = original;
+            other[100] = char(other[100] ^ 0x5a);
+            writeFile(published, other);
+        }
+        const qsizetype before = console->requests().size();
+        console->setFault(archivePath, {{"no_validators", true}, {"drop_after_share", 0.6}});
+        const Staged cut = stage(downloads, release);
+        if (changedInBetween)
+            writeFile(published, original);
+        QVERIFY(cut.bundle.isEmpty());
+        const qint64 kept = QFileInfo(stagingArea() + '/' + keptDownloadName(release)).size();
+        QVERIFY2(kept > 100, qPrintable(cut.platformError));
+        const QJsonObject record = readJSON(stagingArea() + '/' + keptDownloadRecordName(release));
+        QCOMPARE(record.value("validator").toString(), QString());
+        QCOMPARE(record.value("bytes").toInteger(), kept);
+
+        console->setFault(archivePath, {{"no_validators", true}});
+        const Staged second = stage(downloads, release);
+        QList<QJsonObject> requests = archiveRequestsSince(before);
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(requests[1].value("range").toString(), QStringLiteral("bytes=%1-").arg(kept));
+        QVERIFY(!requests[1].contains("if_range"));
+        QCOMPARE(requests[1].value("status").toInt(), 206);
+        QCOMPARE(requests[1].value("bytes").toInteger(), release.size - kept);
+        if (!changedInBetween) {
+            QVERIFY2(!second.bundle.isEmpty(), qPrintable(second.platformError));
+            QCOMPARE(stagingEntries(), QStringList{QFileInfo(second.bundle).dir().dirName()});
+            return;
+        }
+        QCOMPARE(second.updateError, UpdateError(UpdateError::invalidDownload));
+        QCOMPARE(stagingEntries(), QStringList());
+
+        const Staged third = stage(downloads, release);
+        console->clearFaults();
+        QVERIFY2(!third.bundle.isEmpty(), qPrintable(third.platformError));
+        requests = archiveRequestsSince(before);
+        QCOMPARE(requests.size(), 3);
+        QVERIFY(!requests[2].contains("range"));
+        QCOMPARE(requests[2].value("status").toInt(), 200);
+        QCOMPARE(requests[2].value("bytes").toInteger(), release.size);
     }
 
     // An ETag longer than 1 KiB of UTF-8 (each byte above 0x7F counts twice) is no validator:

@@ -1,10 +1,13 @@
-// Drains, the status line and the probation receipt, driven through tick with real child
-// processes and a fake clock.
+// Drains, the status line, the probation receipt and a rollback's drain, driven through tick
+// with real child processes and a fake clock.
 #include "app/built_constants.h"
 #include "core/app_delegate.h"
 #include "core/paths.h"
 #include "core/state_files.h"
+#include "platform/linux/linux_process_control.h"
+#include "support/fixture_bundles.h"
 #include "support/service_sandbox.h"
+#include "update/replace_app.h"
 
 #include <QAction>
 #include <QDir>
@@ -13,6 +16,7 @@
 #include <QtTest>
 
 using namespace tallowbay;
+using tallowbay::test::makeBundle;
 using tallowbay::test::readFile;
 using tallowbay::test::ServiceSandbox;
 
@@ -247,6 +251,67 @@ private Q_SLOTS:
         QVERIFY(agent.receiptWritten);
         QCOMPARE(readFile(readyReceiptPath()), "{\"nonce\":\"" + nonce.toUtf8() + "\"}");
         QVERIFY(!QFile::exists(probationFilePath()));
+    }
+
+    // A version that rolls itself back (its probation ran out, and the watch lock is held by a
+    // process that watches nothing) does not wait for services that stay: the worker, deaf
+    // to the drain, is asked to end at once; metrics, which also ignores SIGTERM, is killed
+    // with its child after a 2-second pause; then the previous bundle goes back in place.
+    void rollbackEndsServicesThatStay() {
+        ServiceSandbox box;
+        AppDelegate& agent = box.agent();
+        box.configure("metrics");
+        box.configure("worker");
+        box.hold("metrics");
+        box.hold("worker");
+        box.makeStubborn("metrics");
+        const QString previous = previousBundlePath(agent.bundle);
+        makeBundle(previous, builtConstants().bundleIdentifier, "<string>2.4.3</string>", {},
+                   "previous");
+        atomicJSON({{"version", builtConstants().version}, {"nonce", nonce}},
+                   handOverReceiptPath());
+        box.processControl.heldElsewhere.insert(updateWatchLockPath());
+        agent.probation = true;
+        agent.handOverPending = true;
+        const double launched = box.clock.now();
+        agent.launchedAt = launched;
+        agent.tick();
+        QTRY_COMPARE(box.launches("metrics").size(), 1);
+        QTRY_COMPARE(box.launches("worker").size(), 1);
+        const qint64 child = box.launches("metrics").first().value("child").toInteger();
+        QVERIFY(child > 0);
+        const LinuxProcessControl processes;
+
+        box.clock.set(launched + 134.9);
+        agent.tick();
+        QVERIFY(!agent.draining);
+
+        box.clock.set(launched + 135);
+        agent.tick();
+        QVERIFY(agent.draining);
+        QVERIFY(QFile::exists(drainFilePath()));
+        QTRY_VERIFY(box.exited("worker"));
+
+        box.clock.set(launched + 136.9);
+        agent.tick();
+        QVERIFY(agent.processes.contains("metrics"));
+        QVERIFY(processes.isAlive(agent.processes.at("metrics")->pid()));
+        QVERIFY(processes.isAlive(child));
+        QVERIFY(box.processControl.opened.isEmpty());
+
+        box.clock.set(launched + 137);
+        agent.tick();
+        QTRY_VERIFY(box.exited("metrics"));
+        QTRY_VERIFY(!processes.isAlive(child));
+        box.clock.set(launched + 139);
+        agent.tick();
+        QCOMPARE(box.processControl.opened, QStringList{agent.bundle});
+        QCOMPARE(box.desktop.terminateRequests, 1);
+        QCOMPARE(readFile(agent.bundle + "/Contents/Resources/behaviour"), "previous");
+        QVERIFY(!QFile::exists(previous));
+        QVERIFY(!QFile::exists(handOverReceiptPath()));
+        QCOMPARE(readJSON(blockedRecordPath()).value("blocked_version").toString(),
+                 builtConstants().version);
     }
 };
 

@@ -159,14 +159,19 @@ private slots:
         h.fake->stagedBundle = stagingArea() + QStringLiteral("/UUID/Tallowbay.app");
         QString lineWhileStaging;
         QString tipWhileStaging;
+        QString tipOnceDownloaded;
         h.fake->whileStaging = [&] {
             lineWhileStaging = h.line();
             emit h.fake->progress(42);
             tipWhileStaging = h.agent->item->toolTip();
+            // Every byte is in; the unpacking and the self-test show no percentage.
+            emit h.fake->progress(100);
+            tipOnceDownloaded = h.agent->item->toolTip();
         };
         h.checkAndWait();
         QCOMPARE(lineWhileStaging, QStringLiteral("正在下载 2.4.5…"));
-        QVERIFY2(tipWhileStaging.contains(QLatin1String("42%")), qPrintable(tipWhileStaging));
+        QCOMPARE(tipWhileStaging, QStringLiteral("Tallowbay · 正在下载 2.4.5… 42%"));
+        QCOMPARE(tipOnceDownloaded, QStringLiteral("Tallowbay"));
         QCOMPARE(h.agent->item->toolTip(), QStringLiteral("Tallowbay"));
         QCOMPARE(h.fake->stagedRelease.version, release.version);
 
@@ -261,6 +266,57 @@ private slots:
         QCOMPARE(h.fake->stageCalls, 1);
         QCOMPARE(findRunningArchive(stagingArea()).has_value(), stays);
         QCOMPARE(QFileInfo::exists(part), stays);
+    }
+
+    // A phased release: the timed check takes it only from this machine's turn on (since +
+    // draw × days), and shows the running version as the latest until then; the check from the
+    // menu takes it at once. The draw is read, or made, by a timed check of a phased release
+    // alone.
+    void phasedRelease_data() {
+        QTest::addColumn<bool>("timed");
+        QTest::addColumn<double>("sinceDays"); // relative to now; NaN: not phased
+        QTest::addColumn<int>("days");
+        QTest::addColumn<double>("draw"); // kept before the check; -1: none
+        QTest::addColumn<bool>("stages");
+        const double unphased = qQNaN();
+        QTest::newRow("timed, since tomorrow") << true << 1.0 << 7 << 0.0 << false;
+        QTest::newRow("timed, since tomorrow, no draw yet") << true << 1.0 << 7 << -1.0 << false;
+        QTest::newRow("timed, eight days into seven") << true << -8.0 << 7 << 0.99 << true;
+        QTest::newRow("timed, before this machine's turn") << true << -3.0 << 7 << 0.5 << false;
+        QTest::newRow("timed, at this machine's turn") << true << -3.5 << 7 << 0.5 << true;
+        QTest::newRow("timed, not phased") << true << unphased << 0 << -1.0 << true;
+        QTest::newRow("menu, since tomorrow") << false << 1.0 << 7 << 0.99 << true;
+        QTest::newRow("menu, since tomorrow, no draw yet") << false << 1.0 << 7 << -1.0 << true;
+    }
+    void phasedRelease() {
+        QFETCH(bool, timed);
+        QFETCH(double, sinceDays);
+        QFETCH(int, days);
+        QFETCH(double, draw);
+        QFETCH(bool, stages);
+        CheckHarness h;
+        Release release = releaseOf(QStringLiteral("2.4.5"));
+        if (!qIsNaN(sinceDays))
+            release.phased = Phase{h.clock.now() + sinceDays * 86'400, days};
+        h.fake->published = release;
+        h.fake->stageError = std::make_exception_ptr(UpdateError(UpdateError::invalidApp));
+        const QString drawFile = supportDirectory() + QStringLiteral("/rollout.json");
+        if (draw >= 0)
+            atomicJSON({{"draw", draw}}, drawFile);
+
+        if (timed)
+            h.agent->checkOnSchedule();
+        else
+            h.find("checkNowAction")->trigger();
+        QCOMPARE(h.line(), checkingText);
+        QTRY_VERIFY(!h.agent->checking);
+        QCOMPARE(h.fake->stageCalls, stages ? 1 : 0);
+        QCOMPARE(h.line(), stages ? unavailableText : latestText);
+        QVERIFY(!h.agent->draining);
+        const bool drawn = timed && release.phased;
+        QCOMPARE(QFileInfo::exists(drawFile), draw >= 0 || drawn);
+        if (draw >= 0)
+            QCOMPARE(readJSON(drawFile), (QJsonObject{{"draw", draw}}));
     }
 
     // An agent whose bundle lies in a folder it cannot write asks to be moved and downloads

@@ -211,10 +211,14 @@ class FaultTest(ConsoleTestCase):
             ({ARCHIVE: {"redirect": "/x", "status": 200}}, b"status must be an integer 300-399"),
             ({ARCHIVE: {"stall_after": 1, "drop_after": 1}}, b"exclude each other"),
             ({ARCHIVE: {"endless": True, "drop_after": 1}}, b"endless excludes"),
+            ({ARCHIVE: {"endless": True, "no_length": True}}, b"exclude each other"),
+            ({ARCHIVE: {"route_as": "updates/mac/latest.json"}}, b"route_as must be a path"),
             ({ARCHIVE: {"extra_bytes": True}}, b"extra_bytes must be an integer"),
             ({ARCHIVE: {"slow_bytes_per_second": 0}}, b"slow_bytes_per_second must be"),
             ({ARCHIVE: {"etag": "\u0100"}}, b"etag must be a string of Latin-1"),
             ({ARCHIVE: {"etag": '"a"\r\nX-Planted: 1'}}, b"etag must be a string of Latin-1"),
+            ({ARCHIVE: {"no_validators": 1}}, b"no_validators must be true or false"),
+            ({ARCHIVE: {"no_validators": True, "etag": '"a"'}}, b"no_validators excludes etag"),
             ([], b"must hold a JSON object"),
         ]
         for faults, reason in cases:
@@ -285,6 +289,23 @@ class FaultTest(ConsoleTestCase):
                    "the console to notice the client left")
         self.assertEqual(self.console.get(ARCHIVE)[0], 200)
 
+    def test_no_length_ends_the_body_with_the_connection(self):
+        self.console.set_faults({ARCHIVE: {"no_length": True}})
+        connection = self.console.connection()
+        self.addCleanup(connection.close)
+        connection.request("GET", ARCHIVE)
+        response = connection.getresponse()
+        self.assertIsNone(response.headers["Content-Length"])
+        self.assertEqual(response.headers["Connection"], "close")
+        self.assertEqual(response.read(), ARCHIVE_BYTES)
+
+    def test_route_as_answers_with_the_route_of_another_path(self):
+        alias = "/updates/mac/mirror.zip"
+        self.console.set_faults({alias: {"route_as": ARCHIVE}})
+        self.assertEqual(self.console.get(alias)[::2], (200, ARCHIVE_BYTES))
+        self.assertEqual(self.console.requests()[-1]["path"], alias)
+        self.assertEqual(self.console.get("/updates/mac/elsewhere.zip")[0], 404)
+
     def test_sigterm_stops_the_console_while_a_stall_is_held(self):
         self.console.set_faults({ARCHIVE: {"stall_after": 10}})
         connection = self.console.connection()
@@ -346,6 +367,13 @@ class RangeTest(ConsoleTestCase):
         self.assertEqual((status, headers["ETag"]), (200, etag))
         status, _, body = self.console.get(ARCHIVE, headers={**ranged, "If-Range": etag})
         self.assertEqual((status, body), (206, ARCHIVE_BYTES[1000:]))
+
+        # Neither validator goes out, and a Range alone still gets the rest.
+        self.console.set_faults({ARCHIVE: {"no_validators": True}})
+        for sent, status, body in (({}, 200, ARCHIVE_BYTES), (ranged, 206, ARCHIVE_BYTES[1000:])):
+            got_status, headers, got_body = self.console.get(ARCHIVE, headers=sent)
+            self.assertEqual((got_status, got_body), (status, body))
+            self.assertEqual((headers["ETag"], headers["Last-Modified"]), (None, None))
 
         self.console.set_faults({ARCHIVE: {"drop_after_share": 0.6}})
         connection = self.console.connection()

@@ -1,6 +1,7 @@
 """devkit/release/make_release.py run as a developer runs it, on a small bundle built here."""
 
 import base64
+import datetime
 import hashlib
 import json
 import os
@@ -206,6 +207,19 @@ class ReleaseToolTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 1)
                 self.assertIn(reason, result.stderr)
                 self.assertEqual(list(self.out.iterdir()), [])
+    def test_phased_release(self):
+        self.released("--phased-days", "7", "--phased-since", "2026-05-04T11:00:00.5+02:00")
+        _, _, document = self.document()
+        self.assertEqual(document["phased"], {"since": "2026-05-04T09:00:00Z", "days": 7})
+
+        before = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        self.released("--phased-days", "30")
+        after = datetime.datetime.now(datetime.timezone.utc)
+        _, _, document = self.document()
+        self.assertEqual(document["phased"]["days"], 30)
+        since = document["phased"]["since"]
+        self.assertRegex(since, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+        self.assertTrue(before <= datetime.datetime.fromisoformat(since) <= after, since)
 
     def test_refusals_write_nothing(self):
         ec_key = self.dir / "ec.pem"
@@ -229,6 +243,14 @@ class ReleaseToolTest(unittest.TestCase):
             ("version with a slash", self.bundle, ["--version", "../2.4.5"], "version"),
             ("origin with a path", self.bundle, ["--origin", "https://localhost:8443/x"],
              "--origin"),
+            ("a phase of 0 days", self.bundle, ["--phased-days", "0"], "--phased-days"),
+            ("a phase of 31 days", self.bundle, ["--phased-days", "31"], "--phased-days"),
+            ("a phase start without a zone", self.bundle,
+             ["--phased-days", "7", "--phased-since", "2026-05-04T09:00:00"], "--phased-since"),
+            ("a phase start that is no time", self.bundle,
+             ["--phased-days", "7", "--phased-since", "tomorrow"], "--phased-since"),
+            ("a phase start without days", self.bundle,
+             ["--phased-since", "2026-05-04T09:00:00Z"], "--phased-since needs --phased-days"),
         ]
         for what, bundle, extra, reason in cases:
             with self.subTest(what):

@@ -25,12 +25,22 @@ QList<qint64> tickTimes(const QString& trace) {
     QList<qint64> ticks;
     const QList<QByteArray> lines = readFile(trace).split('\n');
     for (const QByteArray& line : lines) {
+        const QList<QByteArray> fields = line.split(' ');
         bool ok = false;
-        const qint64 at = line.toLongLong(&ok);
-        if (ok)
+        const qint64 at = fields.first().toLongLong(&ok);
+        if (ok && fields.size() == 2 && fields[1] == "start")
             ticks.append(at);
     }
     return ticks;
+}
+
+int ticksEnded(const QString& trace) {
+    int ended = 0;
+    const QList<QByteArray> lines = readFile(trace).split('\n');
+    for (const QByteArray& line : lines)
+        if (line.endsWith(" end"))
+            ++ended;
+    return ended;
 }
 
 int ticksWithin(const QList<qint64>& ticks, qint64 from, qint64 to) {

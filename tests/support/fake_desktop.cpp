@@ -30,6 +30,14 @@ void FakeDesktop::activate(qint64 pid) {
     activated.append(pid);
 }
 
+void FakeDesktop::raiseOpenWindows() {
+    ++raiseRequests;
+}
+
+bool FakeDesktop::trayHostAvailable() {
+    return trayHost;
+}
+
 Desktop::LoginItemStatus FakeDesktop::loginItemStatus() {
     return loginStatus;
 }

@@ -19,6 +19,8 @@ public:
     bool openUrl(const QUrl& url) override;
     void requestTerminate() override;
     void activate(qint64 pid) override;
+    void raiseOpenWindows() override;
+    bool trayHostAvailable() override;
     LoginItemStatus loginItemStatus() override;
     void registerLoginItem() override;
     void unregisterLoginItem() override;
@@ -37,6 +39,8 @@ public:
     int terminateRequests = 0;
     std::function<void()> onTerminate; // optional: what a terminate request runs
     QList<qint64> activated;
+    int raiseRequests = 0;
+    bool trayHost = true; // whether the session has a tray host
     LoginItemStatus loginStatus = LoginItemStatus::notRegistered;
     bool loginCallsFail = false;
     int registerCalls = 0;

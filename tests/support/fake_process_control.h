@@ -23,7 +23,12 @@ public:
         return claim;
     }
     void releaseInstance() override { released = true; }
-    void holdLock(const QString& lockPath) override { locks.insert(lockPath); }
+    bool tryHoldLock(const QString& lockPath) override {
+        if (heldElsewhere.contains(lockPath))
+            return false;
+        locks.insert(lockPath);
+        return true;
+    }
     bool lockHeld(const QString& lockPath) const override {
         return heldElsewhere.contains(lockPath);
     }

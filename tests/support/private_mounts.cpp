@@ -1,11 +1,13 @@
 #include "support/private_mounts.h"
 
 #include <QFile>
+#include <QProcess>
 
 #include <cerrno>
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 namespace tallowbay::test {
 namespace {
@@ -60,6 +62,36 @@ QString resizeScratch(const QString& directory, qint64 sizeBytes) {
     if (::mount(nullptr, path.constData(), nullptr, MS_REMOUNT, options.constData()) != 0)
         return failure("cannot resize the tmpfs");
     return {};
+}
+
+QString mountBindfs(const QString& source, const QString& directory) {
+    if (QString reason = enterPrivateMountNamespace(); !reason.isEmpty())
+        return reason;
+    // bindfs forks its file system daemon into the background once the mount is in place;
+    // both inherit this thread's mount namespace, so the mount is the test's alone.
+    QProcess bindfs;
+    bindfs.setProcessChannelMode(QProcess::MergedChannels);
+    bindfs.start(QStringLiteral("bindfs"), {source, directory});
+    if (!bindfs.waitForFinished(30'000))
+        return QStringLiteral("bindfs did not start: %1").arg(bindfs.errorString());
+    if (bindfs.exitStatus() != QProcess::NormalExit || bindfs.exitCode() != 0)
+        return QStringLiteral("bindfs refused: %1").arg(QString::fromLocal8Bit(bindfs.readAll()));
+    return {};
+}
+
+QString leaveFree(const QString& directory, qint64 freeBytes) {
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(directory).constData(), &fs) != 0)
+        return failure("cannot read the size of the tmpfs");
+    const auto used = static_cast<qint64>((fs.f_blocks - fs.f_bfree) * fs.f_frsize);
+    return resizeScratch(directory, used + freeBytes);
+}
+
+qint64 freeBytesAt(const QString& directory) {
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(directory).constData(), &fs) != 0)
+        return -1;
+    return static_cast<qint64>(fs.f_bavail) * static_cast<qint64>(fs.f_frsize);
 }
 
 void unmount(const QString& directory) {

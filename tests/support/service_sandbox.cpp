@@ -32,6 +32,10 @@ for fd in os.listdir("/proc/self/fd"):
     except OSError:
         pass
 record = {"argv": sys.argv[1:], "env": env, "cwd": os.getcwd(), "fds": fds}
+if os.path.exists(os.path.join(home, "stubborn-" + service)):
+    import signal, subprocess
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)  # also ignored by the child, across exec
+    record["child"] = subprocess.Popen(["/bin/sleep", "1000"]).pid
 os.makedirs(os.path.join(home, "records"), exist_ok=True)
 with open(os.path.join(home, "records", service + ".jsonl"), "a") as f:
     f.write(json.dumps(record) + "\n")
@@ -98,6 +102,10 @@ void ServiceSandbox::hold(const QString& service) {
 
 void ServiceSandbox::release(const QString& service) {
     QFile::remove(joinPath(home_.path(), QStringLiteral("hold-") + service));
+}
+
+void ServiceSandbox::makeStubborn(const QString& service) {
+    writeFile(joinPath(home_.path(), QStringLiteral("stubborn-") + service), "");
 }
 
 void ServiceSandbox::setExitCode(const QString& service, int code) {

@@ -23,7 +23,9 @@ namespace tallowbay::test {
 // child saw: "argv" (after the interpreter), "env" (its initial environment), "cwd", "fds"
 // (descriptor → link target). It then writes one line to standard output and one to standard
 // error, waits while HOME/hold-<service> exists, and exits with the number in
-// HOME/exit-<service> (0 when absent). The session directory exists, as after launch.
+// HOME/exit-<service> (0 when absent). While HOME/stubborn-<service> exists, a launched service
+// ignores SIGTERM and starts a child of its own ("child" in the record: its pid) that ignores it
+// too. The session directory exists, as after launch.
 class ServiceSandbox {
 public:
     ServiceSandbox();
@@ -42,6 +44,8 @@ public:
     void hold(const QString& service);
     void release(const QString& service);
     void setExitCode(const QString& service, int code);
+    // Later launches of the service ignore SIGTERM, and so does the child they start.
+    void makeStubborn(const QString& service);
     // Writes the service's status file in the session directory.
     void report(const QString& service, const QJsonObject& status);
 

@@ -119,7 +119,7 @@ QString StandInConsole::output() const {
 }
 
 bool StandInConsole::publish(const QString& bundle, const QString& version,
-                             const QStringList& deltasFrom) {
+                             const QStringList& options) {
     QStringList arguments{QStringLiteral("-B"),
                           source(QStringLiteral("devkit/release/make_release.py"))};
     arguments << QStringLiteral("--bundle") << bundle;
@@ -127,8 +127,7 @@ bool StandInConsole::publish(const QString& bundle, const QString& version,
     arguments << QStringLiteral("--origin") << origin();
     if (!version.isEmpty())
         arguments << QStringLiteral("--version") << version;
-    for (const QString& old : deltasFrom)
-        arguments << QStringLiteral("--delta-from") << old;
+    arguments << options;
     QProcess tool;
     tool.setProcessEnvironment(pythonEnvironment());
     tool.setProcessChannelMode(QProcess::MergedChannels);

@@ -37,10 +37,11 @@ public:
     QString output() const;
 
     // Runs devkit/release/make_release.py on bundle into releases/, announcing the origin's
-    // URL; version overrides the bundle's own, and deltasFrom names earlier archives to write
-    // deltas from. False with a warning when the tool fails.
+    // URL; version overrides the bundle's own, options are more of the tool's options (a
+    // phase, or "--delta-from" and an earlier archive, for example). False with a warning when
+    // the tool fails.
     bool publish(const QString& bundle, const QString& version = {},
-                 const QStringList& deltasFrom = {});
+                 const QStringList& options = {});
     // releases/latest.json as published.
     QByteArray manifestBytes() const;
 

@@ -3,10 +3,13 @@
 #include "app/built_constants.h"
 #include "platform/bundle.h"
 #include "platform/linux/linux_process_control.h"
+#include "support/process_table.h"
 #include "support/stand_in_console.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 
 namespace tallowbay::test {
 
@@ -41,6 +44,20 @@ qint64 agentRunningFrom(const QString& bundle) {
             return pid;
     }
     return 0;
+}
+
+qint64 updaterRunningIn(const AgentProcessSandbox& box) {
+    return processesRunning(box.supportDirectory() + QStringLiteral("/Tallowbay-Updater")).value(0);
+}
+
+void steer(const AgentProcessSandbox& box, const QString& service, const QJsonObject& keys) {
+    QJsonObject config = readObject(box.configFile(service));
+    for (auto it = keys.begin(); it != keys.end(); ++it)
+        config.insert(it.key(), it.value());
+    QFile file(box.configFile(service));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(QJsonDocument(config).toJson()) < 0)
+        qFatal("cannot steer %s", qPrintable(service));
 }
 
 int fetches(const StandInConsole& console, const QString& path) {

@@ -24,6 +24,12 @@ QString versionOf(const QString& bundle);
 // The pid of the agent running from bundle (0: none).
 qint64 agentRunningFrom(const QString& bundle);
 
+// The running updater copy of this sandbox (0: none).
+qint64 updaterRunningIn(const AgentProcessSandbox& box);
+
+// Merges keys into the service's configuration file of the sandbox.
+void steer(const AgentProcessSandbox& box, const QString& service, const QJsonObject& keys);
+
 // How often the console answered a request for path.
 int fetches(const StandInConsole& console, const QString& path);
 

@@ -12,8 +12,10 @@ Usage:
 Small cases: valid, descriptors, comment, utf8-names, unicode-path-same, prefix, offset-prefix,
 trailing, name-mismatch, unicode-path, stored-size-short, deflated-size-short, setuid,
 setgid, sticky, fifo, absolute, dotdot, duplicate, link-outside, write-through-link,
-kind-disagrees.
-Release cases: tar-gz-front, cpio-front, unicode-path, setuid, setgid, sticky.
+kind-disagrees; and, for N a number, depth-N (a file whose path has N components),
+folders-N (N folders, each named by an entry and holding a file) and chains-N (N folders
+that only the paths of files deep in them imply).
+Release cases: tar-gz-front, cpio-front, unicode-path, setuid, setgid, sticky, deep-chains.
 
 Needs Debian's /usr/bin/python3 (python3-cryptography for releases) and /usr/bin/bsdtar.
 """
@@ -36,6 +38,10 @@ STAMP = (2024, 5, 1, 12, 0, 0)
 EXECUTABLE = "Tallowbay.app/Contents/MacOS/Tallowbay"
 # A front that expands far beyond anything in the zip behind it, but compresses to little.
 FILLER_BYTES = 48 * 1024 * 1024
+# Files at the bottom of chains of nested folders that no entry names: a small archive that
+# unpacks to 15,000 folders, its deepest paths longer than PATH_MAX.
+DEEP_CHAINS = 50
+DEEP_LEVELS = 300
 
 
 def make_release_module():
@@ -128,8 +134,38 @@ def unicode_path(name):
         "<I", zipfile.crc32(encoded)) + encoded
 
 
+def sized_case(case, entries):
+    """The depth-N, folders-N and chains-N cases; None for any other case."""
+    kind, _, number = case.rpartition("-")
+    if kind not in ("depth", "folders", "chains") or not number.isdigit():
+        return None
+    count = int(number)
+    if kind == "depth":
+        name = "Tallowbay.app/" + "d/" * (count - 2) + "end"
+        return zip_bytes(entries + [(info(name, 0o100644), b"")])
+    # The small bundle's three folders and Contents/Resources, implied by what lies in it.
+    remaining = count - 4
+    resources = "Tallowbay.app/Contents/Resources/"
+    if kind == "folders":
+        for index in range(remaining):
+            folder = f"{resources}{index:05d}/"
+            entries += [(info(folder, 0o40755), b""), (info(folder + "file", 0o100644), b"")]
+        return zip_bytes(entries)
+    index = 0
+    while remaining > 0:
+        length = min(remaining, 50)
+        chain = "/".join(f"{index:03d}-{level:02d}" for level in range(length))
+        entries.append((info(f"{resources}{chain}/end", 0o100644), b""))
+        remaining -= length
+        index += 1
+    return zip_bytes(entries)
+
+
 def small_case(case):
     entries = small_entries()
+    sized = sized_case(case, entries)
+    if sized is not None:
+        return sized
     if case == "valid":
         return zip_bytes(entries)
     if case == "descriptors":
@@ -241,6 +277,12 @@ def release_case(case, bundle, releases, origin):
         extra = info("Tallowbay.app/Contents/Resources/harmless", 0o100755)
         extra.extra = unicode_path(EXECUTABLE)
         entries.append((extra, b"#!/bin/sh\nexit 0\n"))
+        data = zip_bytes(entries)
+    elif case == "deep-chains":
+        chain = "/".join(f"{level:03d}-nested-folder" for level in range(DEEP_LEVELS))
+        for index in range(DEEP_CHAINS):
+            entries.append((info(f"Tallowbay.app/Contents/Resources/deep/{index:02d}/{chain}/end",
+                                 0o100644), b""))
         data = zip_bytes(entries)
     elif case in ("setuid", "setgid", "sticky"):
         bit = {"setuid": 0o4000, "setgid": 0o2000, "sticky": 0o1000}[case]

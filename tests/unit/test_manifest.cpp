@@ -4,6 +4,7 @@
 #include "app/built_constants.h"
 #include "core/errors.h"
 #include "update/manifest.h"
+#include "update/phased_rollout.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -399,6 +400,45 @@ private Q_SLOTS:
         };
         for (const auto& c : wrongURLs)
             rejected(c.name, signedRelease(with(release(), "url", c.url)));
+
+        // The optional phase, signed with the rest of the release. A malformed one refuses the
+        // whole manifest, as any other malformed member does.
+        const auto phase = [](const QJsonValue& days) {
+            return QJsonObject{{"since", "2026-05-04T09:00:00Z"}, {"days", days}};
+        };
+        accepted("phased over 7 days", signedRelease(with(release(), "phased", phase(7))),
+                 with(release(), "phased", phase(7)));
+        accepted("phased over 1 day, with a member of another name",
+                 signedRelease(with(release(), "phased", with(phase(1), "note", "x"))),
+                 with(release(), "phased", phase(1)));
+        accepted("phased over 30 days", signedRelease(with(release(), "phased", phase(30))),
+                 with(release(), "phased", phase(30)));
+        rejected("phased over 0 days", signedRelease(with(release(), "phased", phase(0))));
+        rejected("phased over 31 days", signedRelease(with(release(), "phased", phase(31))));
+        rejected("phased over -1 days", signedRelease(with(release(), "phased", phase(-1))));
+        const struct {
+            const char* name;
+            QByteArray raw;
+            const char* message;
+        } wrongPhases[] = {
+            {"phased null", "null", "release decoding: member \"phased\" is not an object"},
+            {"phased an array", "[]", "release decoding: member \"phased\" is not an object"},
+            {"phase without since", R"({"days":7})",
+             "release phase decoding: member \"since\" is missing"},
+            {"phase without days", R"({"since":"2026-05-04T09:00:00Z"})",
+             "release phase decoding: member \"days\" is missing"},
+            {"phase since a number", R"({"since":1777885200,"days":7})",
+             "release phase decoding: member \"since\" is not a string"},
+            {"phase since with an offset", R"({"since":"2026-05-04T11:00:00+02:00","days":7})",
+             "release phase decoding: member \"since\" is not an RFC 3339 time in UTC"},
+            {"phase days a text", R"({"since":"2026-05-04T09:00:00Z","days":"7"})",
+             "release phase decoding: member \"days\" is not an integer"},
+            {"phase days fractional", R"({"since":"2026-05-04T09:00:00Z","days":7.5})",
+             "release phase decoding: member \"days\" is not an integer"},
+        };
+        for (const auto& c : wrongPhases)
+            passedOn(c.name, signedManifest(withRaw(release(), "phased", c.raw), signer),
+                     c.message);
     }
     void verification() {
         QFETCH(QByteArray, data);
@@ -417,6 +457,13 @@ private Q_SLOTS:
             QCOMPARE(result.release.sha256, expected["sha256"].toString());
             QCOMPARE(result.release.size, expected["size"].toInteger());
             QCOMPARE(result.release.minimum_macos, expected["minimum_macos"].toInteger());
+            QCOMPARE(result.release.phased.has_value(), expected.contains("phased"));
+            if (result.release.phased) {
+                const QJsonObject phase = expected["phased"].toObject();
+                QCOMPARE(result.release.phased->since,
+                         utcTimestamp(phase["since"].toString()).value_or(-1));
+                QCOMPARE(result.release.phased->days, phase["days"].toInteger());
+            }
         }
     }
 

@@ -48,13 +48,17 @@ class UpdaterLogicTest : public QObject {
         return applyUpdates(arguments(),
                             UpdaterSetup{processes, builtConstants().bundleIdentifier});
     }
-    // What a rolled-back hand-over leaves: the old bundle back in place, the version blocked,
-    // no hand-over receipt, the new agent asked to drain, and the old bundle reopened.
-    void verifyRolledBack(const QStringList& expectedOpens) {
+    // What a rolled-back hand-over leaves: the old bundle back in place, the version blocked
+    // when it was swapped in, no hand-over receipt, and the old bundle reopened.
+    void verifyRolledBack(const QStringList& expectedOpens, bool swappedIn = true) {
         QCOMPARE(behaviourOf(target), QStringLiteral("old"));
         QVERIFY(!QFileInfo::exists(previous));
-        QCOMPARE(readJSON(blockedRecordPath()),
-                 QJsonObject({{QStringLiteral("blocked_version"), QStringLiteral("2.4.5")}}));
+        QVERIFY(!QFileInfo::exists(incomingBundlePath(target)));
+        if (swappedIn)
+            QCOMPARE(readJSON(blockedRecordPath()),
+                     QJsonObject({{QStringLiteral("blocked_version"), QStringLiteral("2.4.5")}}));
+        else
+            QVERIFY(!QFileInfo::exists(blockedRecordPath()));
         QVERIFY(!QFileInfo::exists(handOverReceiptPath()));
         QCOMPARE(processes.opened, expectedOpens);
     }
@@ -157,6 +161,7 @@ private slots:
         QCOMPARE(processes.opened, QStringList{target});
         QCOMPARE(receiptAtOpen,
                  QJsonObject({{QStringLiteral("nonce"), nonce},
+                              {QStringLiteral("target"), target},
                               {QStringLiteral("version"), QStringLiteral("2.4.5")}}));
         QVERIFY(!readyAtOpen);
         QCOMPARE(behaviourOf(target), QStringLiteral("new"));
@@ -167,6 +172,34 @@ private slots:
         QVERIFY(!QFileInfo::exists(blockedRecordPath()));
         QVERIFY(!QFileInfo::exists(drainFilePath()));
         QVERIFY(processes.terminated.isEmpty());
+    }
+
+    // Another process holding the watch lock (an updater still running, a stopped one, a
+    // stray descriptor) is waited for within the rounds that wait for the old agent, and no
+    // longer: then the update goes on without the lock.
+    void waitsForTheWatchLockNoLongerThanForTheOldAgent_data() {
+        QTest::addColumn<int>("releasedAfter"); // sleeps; 0: never
+        QTest::addColumn<int>("roundsBeforeTheSwap");
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("released after three rounds") << 3 << 3 << true;
+        QTest::newRow("held for good") << 0 << 60 << false;
+    }
+    void waitsForTheWatchLockNoLongerThanForTheOldAgent() {
+        QFETCH(int, releasedAfter);
+        QFETCH(int, roundsBeforeTheSwap);
+        QFETCH(bool, locked);
+        processes.heldElsewhere = {updateWatchLockPath()};
+        processes.onSleep = [&] {
+            if (processes.sleeps == releasedAfter)
+                processes.heldElsewhere.clear();
+            if (processes.sleeps == roundsBeforeTheSwap + 1) // the first probation round
+                atomicJSON(QJsonObject{{QStringLiteral("nonce"), nonce}}, readyReceiptPath());
+        };
+
+        QCOMPARE(apply(), 0);
+        QCOMPARE(processes.sleeps, roundsBeforeTheSwap + 1);
+        QCOMPARE(processes.locks.contains(updateWatchLockPath()), locked);
+        QCOMPARE(behaviourOf(target), QStringLiteral("new"));
     }
 
     void rollsBackWithoutAMatchingReceipt_data() {
@@ -231,13 +264,13 @@ private slots:
         QVERIFY(!QFileInfo::exists(stagingArea() + '/' + runningArchiveRecordName(staging)));
     }
 
-    void rollsBackWhenTheHandOverReceiptCannotBeWritten() {
+    void keepsTheOldBundleWhenTheHandOverReceiptCannotBeWritten() {
         // A non-empty directory where the receipt belongs cannot be replaced.
         writeFile(handOverReceiptPath() + QStringLiteral("/occupied"), "x");
         QCOMPARE(apply(), 1);
         QCOMPARE(behaviourOf(target), QStringLiteral("old"));
-        QCOMPARE(readJSON(blockedRecordPath()).value(QStringLiteral("blocked_version")).toString(),
-                 QStringLiteral("2.4.5"));
+        // The new version never ran: nothing is blocked.
+        QVERIFY(!QFileInfo::exists(blockedRecordPath()));
         QCOMPARE(processes.opened, QStringList{target}); // the reopen only; the new one never ran
         // The receipt comes before the swap: the old bundle never left, so there is no new
         // agent to stop and no pause.
@@ -246,14 +279,28 @@ private slots:
         QVERIFY(!QFileInfo::exists(incomingBundlePath(target)));
     }
 
-    void blocksTheVersionWhenTheTargetCannotBeMovedAside() {
+    void blocksNothingWhenTheTargetIsMissing() {
         QVERIFY(QDir(target).removeRecursively());
         QCOMPARE(apply(), 1);
-        QCOMPARE(readJSON(blockedRecordPath()).value(QStringLiteral("blocked_version")).toString(),
-                 QStringLiteral("2.4.5"));
+        QVERIFY(!QFileInfo::exists(blockedRecordPath()));
         QCOMPARE(behaviourOf(staged), QStringLiteral("new")); // untouched
         QVERIFY(processes.opened.isEmpty());                  // nothing at the target to reopen
         QVERIFY(!QFileInfo::exists(handOverReceiptPath()));
+    }
+
+    void putsBackABundleCutOffByAnEarlierSwap() {
+        // An earlier swap back was cut short between its renames: nothing at the target, the
+        // old bundle (whole, with its executable) under the previous bundle's name.
+        QVERIFY(QDir(target).removeRecursively());
+        makeBundle(previous, builtConstants().bundleIdentifier,
+                   QStringLiteral("<string>2.4.4</string>"), QStringLiteral("/bin/true"),
+                   QStringLiteral("old"));
+        processes.onSleep = [this] {
+            atomicJSON(QJsonObject{{QStringLiteral("nonce"), nonce}}, readyReceiptPath());
+        };
+        QCOMPARE(apply(), 0);
+        QCOMPARE(behaviourOf(target), QStringLiteral("new"));
+        QCOMPARE(behaviourOf(previous), QStringLiteral("old"));
     }
 
     void restoresTheTargetWhenTheStagedBundleCannotBeMoved() {
@@ -264,7 +311,7 @@ private slots:
             processes.alive.clear();
         };
         QCOMPARE(apply(), 1);
-        verifyRolledBack({target});
+        verifyRolledBack({target}, false);
     }
 
     void reopensNothingWhenTheRestoreFails() {

@@ -131,6 +131,35 @@ private Q_SLOTS:
         QCOMPARE(listingRefusal(fixture(home.path(), name)), refusal);
     }
 
+    // The bounds on the tree an archive unpacks to, at and one beyond each: a path's depth,
+    // and its folders, whether entries name them (counted once with what their files imply)
+    // or only the paths of a few deep files imply them.
+    void readerBoundsTheTree_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<ZipRefusal>("refusal");
+        const auto sized = [](const char* kind, int count) {
+            return QStringLiteral("%1-%2").arg(QLatin1String(kind)).arg(count);
+        };
+        QTest::newRow("path at the depth bound")
+            << sized("depth", zipMaxPathDepth) << ZipRefusal::none;
+        QTest::newRow("path one deeper")
+            << sized("depth", zipMaxPathDepth + 1) << ZipRefusal::tooDeep;
+        QTest::newRow("named folders at the bound")
+            << sized("folders", zipMaxFolders) << ZipRefusal::none;
+        QTest::newRow("one named folder more")
+            << sized("folders", zipMaxFolders + 1) << ZipRefusal::tooManyFolders;
+        QTest::newRow("implied folders at the bound")
+            << sized("chains", zipMaxFolders) << ZipRefusal::none;
+        QTest::newRow("one implied folder more")
+            << sized("chains", zipMaxFolders + 1) << ZipRefusal::tooManyFolders;
+    }
+    void readerBoundsTheTree() {
+        QFETCH(QString, name);
+        QFETCH(ZipRefusal, refusal);
+        TempHome home;
+        QCOMPARE(listingRefusal(fixture(home.path(), name)), refusal);
+    }
+
     void readerRefusesWhatIsNoZip() {
         QCOMPARE(readZipListing(QByteArrayView()).refusal, ZipRefusal::notZip);
         QCOMPARE(readZipListing(QByteArray(4096, 'x')).refusal, ZipRefusal::notZip);

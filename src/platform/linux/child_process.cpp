@@ -54,6 +54,13 @@ bool ChildProcess::isRunning() {
     return false;
 }
 
+void ChildProcess::endGroup(bool force) {
+    // Uncollected, the child keeps its id, and with it the id of the group it leads.
+    if (!isRunning())
+        return;
+    (void)::kill(-static_cast<pid_t>(pid_), force ? SIGKILL : SIGTERM);
+}
+
 bool ChildProcess::waitForExit(int milliseconds) {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);

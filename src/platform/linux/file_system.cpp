@@ -27,9 +27,6 @@ namespace {
     throw PlatformError(std::string(what) + " " + path.toStdString() + ": " + std::strerror(error));
 }
 
-// Deeper trees are not ours (a bundle, a session folder); a bound keeps the walk's stack small.
-constexpr int removalDepthLimit = 256;
-
 // A directory stream, closed when it leaves scope.
 using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
 
@@ -60,52 +57,117 @@ Names namesIn(UniqueFd folder) {
     return listing;
 }
 
-// Removes name in the directory parent: a file or link is unlinked; a directory is emptied
-// through its own descriptor, then removed. It goes on past what cannot be removed and keeps
-// the first error in firstError (0 when all went).
-void removeAt(int parent, const std::string& name, int depth, int& firstError) {
-    if (::unlinkat(parent, name.c_str(), 0) == 0 || errno == ENOENT)
-        return;
-    const int unlinkError = errno;
-    if (unlinkError != EISDIR && unlinkError != EPERM) {
-        if (firstError == 0)
-            firstError = unlinkError;
-        return;
-    }
-    if (depth >= removalDepthLimit) {
-        if (firstError == 0)
-            firstError = ELOOP;
-        return;
-    }
-    UniqueFd folder(::openat(parent, name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!folder) {
-        if (firstError == 0)
-            firstError = unlinkError;
-        return;
-    }
-    const int fd = folder.get();
-    // A second descriptor for the walk: the listing consumes the first. The names are
-    // collected first, since removing entries while reading the directory may skip some.
-    UniqueFd walk(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!walk) {
-        if (firstError == 0)
-            firstError = errno;
-        return;
-    }
-    const Names listing = namesIn(std::move(folder));
-    if (listing.error != 0 && firstError == 0)
-        firstError = listing.error;
-    for (const std::string& entry : listing.names)
-        removeAt(walk.get(), entry, depth + 1, firstError);
-    if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && firstError == 0)
-        firstError = errno;
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// Why an entry that unlink refused with unlinkError could not be opened as a folder either
+// (openError): no folder at all (a link, or a file unlink may not remove) keeps unlink's
+// reason; a folder that cannot be opened has its own.
+int removalError(int unlinkError, int openError) {
+    return openError == ENOTDIR || openError == ELOOP ? unlinkError : openError;
 }
 
+// One folder on the way down: who it is, its name in the folder above, and what in it is
+// still to be removed. The names are read before anything goes, since removing entries
+// while a directory is being read may skip some.
+struct Level {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;
+    std::vector<std::string> pending;
+};
+
+// The level of the folder open at folder, listed through a second descriptor.
+Level levelOf(int folder, std::string name, int& firstError) {
+    const auto keep = [&](int error) {
+        if (firstError == 0)
+            firstError = error;
+    };
+    Level level;
+    level.name = std::move(name);
+    struct stat st {};
+    if (::fstat(folder, &st) != 0) {
+        keep(errno);
+        return level;
+    }
+    level.device = st.st_dev;
+    level.inode = st.st_ino;
+    UniqueFd listing(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!listing) {
+        keep(errno);
+        return level;
+    }
+    Names names = namesIn(std::move(listing));
+    if (names.error != 0)
+        keep(names.error);
+    level.pending = std::move(names.names);
+    return level;
+}
+
+// Removes path: a file or link is unlinked; a directory is emptied, then removed. The walk
+// holds the descriptor of the folder it works in and no other: it goes down by name, never
+// through a link, and back up through "..", checked against the folder it came from, so the
+// depth of a tree costs memory for its names but no descriptors and no stack. It goes on past
+// what cannot be removed and gives the first error (0 when all went).
 int removeTree(const QString& path) {
-    const QByteArray name = QFile::encodeName(path);
+    const QByteArray top = QFile::encodeName(path);
+    if (::unlinkat(AT_FDCWD, top.constData(), 0) == 0 || errno == ENOENT)
+        return 0;
+    const int unlinkError = errno;
+    if (unlinkError != EISDIR && unlinkError != EPERM)
+        return unlinkError;
+    UniqueFd folder(::open(top.constData(), folderFlags));
+    if (!folder)
+        return removalError(unlinkError, errno);
+
     int firstError = 0;
-    removeAt(AT_FDCWD, name.toStdString(), 0, firstError);
+    const auto keep = [&](int error) {
+        if (firstError == 0)
+            firstError = error;
+    };
+    std::vector<Level> levels;
+    levels.push_back(levelOf(folder.get(), {}, firstError));
+    while (true) {
+        Level& here = levels.back();
+        if (!here.pending.empty()) {
+            const std::string name = std::move(here.pending.back());
+            here.pending.pop_back();
+            if (::unlinkat(folder.get(), name.c_str(), 0) == 0 || errno == ENOENT)
+                continue;
+            const int error = errno;
+            if (error != EISDIR && error != EPERM) {
+                keep(error);
+                continue;
+            }
+            UniqueFd below(::openat(folder.get(), name.c_str(), folderFlags));
+            if (!below) {
+                keep(removalError(error, errno));
+                continue;
+            }
+            folder = std::move(below);
+            levels.push_back(levelOf(folder.get(), name, firstError));
+            continue;
+        }
+        if (levels.size() == 1)
+            break;
+        // This folder is empty, as far as it goes: climb back and remove it from there.
+        const std::string name = std::move(here.name);
+        levels.pop_back();
+        UniqueFd above(::openat(folder.get(), "..", folderFlags));
+        struct stat st {};
+        if (!above || ::fstat(above.get(), &st) != 0 || st.st_dev != levels.back().device ||
+            st.st_ino != levels.back().inode) {
+            // The tree was moved while it was walked: the way back is lost, and what is left
+            // of the tree stays where it now is.
+            keep(above ? ESTALE : errno);
+            return firstError;
+        }
+        folder = std::move(above);
+        if (::unlinkat(folder.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            keep(errno);
+    }
+    folder.reset();
+    if (::unlinkat(AT_FDCWD, top.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        keep(errno);
     return firstError;
 }
 

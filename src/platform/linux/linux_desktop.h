@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/desktop.h"
+#include "platform/linux/tray_host.h"
 
 #include <QString>
 
@@ -36,6 +37,8 @@ public:
     // second a missing or refusing socket is tried again, for a copy that is about to listen.
     // Without a private runtime folder nothing is sent: a socket elsewhere may be anybody's.
     void activate(qint64 pid) override;
+    void raiseOpenWindows() override { raiseVisibleWindows(); }
+    bool trayHostAvailable() override { return trayHost_.available(); }
 
     LoginItemStatus loginItemStatus() override;
     void registerLoginItem() override;
@@ -66,6 +69,7 @@ private:
     std::function<void()> terminate_;
     QString activationName_;
     std::unique_ptr<ActivationListener> listener_;
+    TrayHostProbe trayHost_;
 };
 
 } // namespace tallowbay

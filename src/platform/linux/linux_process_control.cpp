@@ -61,7 +61,7 @@ void LinuxProcessControl::releaseInstance() {
     instanceLock_.reset();
 }
 
-void LinuxProcessControl::holdLock(const QString& lockPath) {
+bool LinuxProcessControl::tryHoldLock(const QString& lockPath) {
     // close-on-exec: a program this process starts (the new agent) must not keep the lock
     // alive after this process has gone.
     const QByteArray path = QFile::encodeName(lockPath);
@@ -74,11 +74,15 @@ void LinuxProcessControl::holdLock(const QString& lockPath) {
         throwSystemError(QStringLiteral("cannot open"), lockPath, errno);
     int locked;
     do {
-        locked = ::flock(fd.get(), LOCK_EX);
+        locked = ::flock(fd.get(), LOCK_EX | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
-    if (locked != 0)
+    if (locked != 0) {
+        if (errno == EWOULDBLOCK)
+            return false;
         throwSystemError(QStringLiteral("cannot lock"), lockPath, errno);
+    }
     heldLocks_.push_back(std::move(fd));
+    return true;
 }
 
 bool LinuxProcessControl::lockHeld(const QString& lockPath) const {

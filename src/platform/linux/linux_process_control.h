@@ -24,7 +24,7 @@ public:
     QList<qint64> runningCopies(const QString& bundleIdentifier) const override;
     InstanceClaim claimInstance(const QString& bundleIdentifier) override;
     void releaseInstance() override;
-    void holdLock(const QString& lockPath) override;
+    bool tryHoldLock(const QString& lockPath) override;
     bool lockHeld(const QString& lockPath) const override;
     QList<qint64> processesMatching(const QStringList& argumentsTail,
                                     const QString& environmentEntry) const override;

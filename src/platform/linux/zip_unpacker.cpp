@@ -248,21 +248,42 @@ void writeFile(struct archive* reader, struct archive_entry* entry, const ZipEnt
         refuse();
 }
 
+// The archive's file, opened without following a link, and its accepted listing.
+struct ListedArchive {
+    UniqueFd file;
+    ZipListing listing;
+};
+
+ListedArchive listArchive(const QString& archivePath) {
+    ListedArchive listed{UniqueFd(::open(QFile::encodeName(archivePath).constData(),
+                                         O_RDONLY | O_CLOEXEC | O_NOFOLLOW)),
+                         {}};
+    struct stat st {};
+    if (listed.file.get() < 0 || ::fstat(listed.file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        refuse();
+    {
+        const Mapping mapping(listed.file.get(), static_cast<size_t>(st.st_size));
+        listed.listing = readZipListing(mapping.bytes());
+    }
+    if (listed.listing.refusal != ZipRefusal::none)
+        refuse();
+    return listed;
+}
+
 } // namespace
 
+qint64 declaredUnpackedBytes(const QString& archivePath) {
+    const ListedArchive listed = listArchive(archivePath);
+    quint64 total = 0;
+    for (const ZipEntry& entry : listed.listing.entries)
+        total += entry.size; // each below 2^32 (no Zip64), fewer than 2^16 entries
+    return static_cast<qint64>(total);
+}
+
 void unpackReleaseArchive(const QString& archivePath, const QString& folder) {
-    UniqueFd archiveFile(
-        ::open(QFile::encodeName(archivePath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (archiveFile.get() < 0 || ::fstat(archiveFile.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        refuse();
-    ZipListing listing;
-    {
-        const Mapping mapping(archiveFile.get(), static_cast<size_t>(st.st_size));
-        listing = readZipListing(mapping.bytes());
-    }
-    if (listing.refusal != ZipRefusal::none)
-        refuse();
+    ListedArchive opened = listArchive(archivePath);
+    UniqueFd& archiveFile = opened.file;
+    const ZipListing& listing = opened.listing;
 
     UniqueFd root(::open(QFile::encodeName(folder).constData(),
                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
