@@ -143,8 +143,9 @@ private slots:
             1);
 
         // 2.4.6 with a delta from the archive of 2.4.5, and only static files to serve it.
-        QVERIFY(console->publish(QStringLiteral(TALLOWBAY_THIRD_BUNDLE_DIR), {},
-                                 {releases + QStringLiteral("/Tallowbay-2.4.5.zip")}));
+        QVERIFY(console->publish(
+            QStringLiteral(TALLOWBAY_THIRD_BUNDLE_DIR), {},
+            {QStringLiteral("--delta-from"), releases + QStringLiteral("/Tallowbay-2.4.5.zip")}));
         // The files outlive the console, which takes its data folder with it.
         QTemporaryDir served;
         for (const QString& name : QDir(releases).entryList(QDir::Files))

@@ -97,7 +97,8 @@ private slots:
         QVERIFY2(console->start(), "the stand-in console did not start");
         QVERIFY(console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR)));
         QVERIFY(QFile::copy(releases() + QStringLiteral("/Tallowbay-2.4.5.zip"), oldArchive()));
-        QVERIFY(console->publish(QStringLiteral(TALLOWBAY_THIRD_BUNDLE_DIR), {}, {oldArchive()}));
+        QVERIFY(console->publish(QStringLiteral(TALLOWBAY_THIRD_BUNDLE_DIR), {},
+                                 {QStringLiteral("--delta-from"), oldArchive()}));
         QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("pristine"))));
         for (const char* name :
              {"latest.json", "Tallowbay-2.4.6.zip", "Tallowbay-2.4.6-from-2.4.5.zst"})

@@ -295,7 +295,7 @@ private slots:
         QCOMPARE(requests[1].value("bytes").toInteger(), release.size - kept);
         if (!changedInBetween) {
             QVERIFY2(!second.bundle.isEmpty(), qPrintable(second.platformError));
-            QCOMPARE(stagingEntries(), QStringList{QFileInfo(second.bundle).dir().dirName()});
+            QCOMPARE(stagingEntries(), afterStaging(release, second));
             return;
         }
         QCOMPARE(second.updateError, UpdateError(UpdateError::invalidDownload));
