@@ -2,21 +2,36 @@
 """Turns a built Tallowbay.app into a release for the update channel.
 
 Usage: make_release.py --bundle PATH --out DIR [--origin URL] [--key PEM]
-                       [--version TEXT] [--minimum-macos N]
+                       [--version TEXT] [--minimum-macos N] [--delta-from OLD.zip ...]
                        [--phased-days N [--phased-since TIME]]
 
-Writes two files into DIR and prints their paths:
+Writes these files into DIR and prints their paths:
 
   Tallowbay-<version>.zip  the bundle under one top folder "Tallowbay.app": entries in sorted
                            order, folders before what they hold, Unix modes in the external
                            attributes, symbolic links stored as links (never followed)
+  Tallowbay-<version>-from-<old>.zst
+                           for each --delta-from OLD.zip (an earlier release's archive, of
+                           version <old>): the new archive as one zstd frame against OLD.zip as
+                           its reference (zstd -19 --long=28 --patch-from=OLD.zip)
   latest.json              {"payload": Base64 of the release document, "signature": Base64 of
                            the Ed25519 signature over exactly those bytes}
 
 The release document is {"version", "url", "sha256", "size", "minimum_macos"}, the url being
-<origin>/updates/mac/Tallowbay-<version>.zip. The version defaults to the bundle's
-CFBundleShortVersionString; --version publishes another one (for update tests). The archive
-is checked with devkit/services/validate_archive.py before anything is written in place.
+<origin>/updates/mac/Tallowbay-<version>.zip, and with deltas also "deltas": [{"from",
+"from_sha256", "sha256", "size"}], the digests and sizes of each old archive and its delta.
+An agent that keeps the archive <old> fetches the delta instead of the archive; one that
+does not know deltas ignores the member.
+
+Archives are deterministic: the same bundle gives the same bytes. Entries come in sorted
+order, every entry carries the same fixed time, and files are deflated at one fixed level, so
+a file that did not change between two releases is stored byte for byte the same, and a
+delta between them is about the size of the changed entries (deflated, a changed entry
+differs throughout).
+
+The version defaults to the bundle's CFBundleShortVersionString; --version publishes another
+one (for update tests). The archive is checked with devkit/services/validate_archive.py
+before anything is written in place.
 
 --phased-days N (1 to 30) phases the release in: the document gains
 "phased": {"since": TIME, "days": N}, and each agent installs it from its own moment within
@@ -24,7 +39,7 @@ N days after TIME (--phased-since, an ISO 8601 time with an offset or "Z", writt
 UTC; default now) on its timed checks; a check the user asks for installs it at once. To stop
 a phased release, publish the previous release's latest.json again.
 
-Needs Debian's /usr/bin/python3 with python3-cryptography.
+Needs Debian's /usr/bin/python3 with python3-cryptography, and the zstd program for deltas.
 """
 
 import argparse
@@ -38,9 +53,9 @@ import plistlib
 import re
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
-import time
 import urllib.parse
 import zipfile
 from pathlib import Path
@@ -58,11 +73,18 @@ MANIFEST_NAME = "latest.json"
 MAX_MANIFEST_BYTES = 16383
 # A version becomes part of a file name and a URL path: keep it to safe characters.
 VERSION_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9._+-]*")
+# Every entry carries this time (the earliest a zip can store), whatever the files' own, so
+# that the same bundle always gives the same archive.
+ENTRY_TIME = (1980, 1, 1, 0, 0, 0)
+# zlib's level for every deflated entry, set rather than left to a default.
+DEFLATE_LEVEL = 6
 # The phase of a phased release, in days, as agents accept it.
 PHASED_DAYS = range(1, 31)
-# Zip cannot store times before 1980.
-EARLIEST_ZIP_TIME = time.mktime((1980, 1, 1, 0, 0, 0, 0, 0, -1))
 COPY_CHUNK = 1024 * 1024
+ZSTD = "zstd"
+# The window of a delta: 2^28 bytes reaches back over a whole archive of the largest size a
+# release may have (179999999 bytes); the agent refuses deltas that need more.
+DELTA_WINDOW_LOG = 28
 
 
 class ReleaseError(Exception):
@@ -107,8 +129,7 @@ def bundle_entries(bundle):
 
 
 def zip_info(name, info):
-    stamp = time.localtime(max(info.st_mtime, EARLIEST_ZIP_TIME))[:6]
-    entry = zipfile.ZipInfo(name, date_time=stamp)
+    entry = zipfile.ZipInfo(name, date_time=ENTRY_TIME)
     entry.create_system = 3  # Unix: the high 16 bits of external_attr hold st_mode
     entry.external_attr = (stat.S_IFMT(info.st_mode) | stat.S_IMODE(info.st_mode)) << 16
     if stat.S_ISDIR(info.st_mode):
@@ -118,6 +139,7 @@ def zip_info(name, info):
         entry.compress_type = zipfile.ZIP_STORED
     else:
         entry.compress_type = zipfile.ZIP_DEFLATED
+        entry._compresslevel = DEFLATE_LEVEL  # zipfile's own field for the level (3.7+)
         entry.file_size = info.st_size  # lets zipfile choose Zip64 for very large files
     return entry
 
@@ -151,6 +173,43 @@ def digest(path):
         while chunk := stream.read(COPY_CHUNK):
             hasher.update(chunk)
     return hasher.hexdigest()
+
+
+def archive_version(path):
+    """The CFBundleShortVersionString of the bundle inside a release archive."""
+    try:
+        with zipfile.ZipFile(path) as archive:
+            data = archive.read(f"{TOP}/Contents/Info.plist")
+        info = plistlib.loads(data)
+    except (OSError, KeyError, zipfile.BadZipFile, plistlib.InvalidFileException,
+            ValueError) as error:
+        raise ReleaseError(f"cannot read the version of {path}: {error}") from None
+    version = info.get("CFBundleShortVersionString") if isinstance(info, dict) else None
+    if not isinstance(version, str) or not VERSION_PATTERN.fullmatch(version):
+        raise ReleaseError(f"{path} holds no usable CFBundleShortVersionString")
+    return version
+
+
+def write_delta(old, new, target):
+    """target: new as one zstd frame with old as its reference, checked by decoding it."""
+    window = f"--long={DELTA_WINDOW_LOG}"
+    try:
+        subprocess.run([ZSTD, "-q", "-f", "-19", window, f"--patch-from={old}", str(new),
+                        "-o", str(target)], check=True, capture_output=True)
+        hasher = hashlib.sha256()
+        with subprocess.Popen([ZSTD, "-q", "-d", "-c", window, f"--patch-from={old}",
+                               str(target)], stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL) as decoder:
+            while chunk := decoder.stdout.read(COPY_CHUNK):
+                hasher.update(chunk)
+        decoded = decoder.returncode == 0
+    except FileNotFoundError:
+        raise ReleaseError(f"deltas need the {ZSTD} program") from None
+    except subprocess.CalledProcessError as error:
+        raise ReleaseError(f"{ZSTD} failed on the delta from {old}: "
+                           f"{error.stderr.decode(errors='replace').strip()}") from None
+    if not decoded or hasher.hexdigest() != digest(new):
+        raise ReleaseError(f"the delta from {old} does not give back the archive")
 
 
 def load_key(path):
@@ -202,8 +261,9 @@ def manifest(document, key):
 
 
 def make_release(bundle, out, origin=DEFAULT_ORIGIN, key_path=DEFAULT_KEY, version=None,
-                 minimum_macos=13, phased_days=None, phased_since=None):
-    """Writes the archive and the manifest into out; returns their paths."""
+                 minimum_macos=13, delta_from=(), phased_days=None, phased_since=None):
+    """Writes the archive, a delta from each archive of delta_from, and the manifest into out;
+    returns their paths."""
     if phased_since is not None and phased_days is None:
         raise ReleaseError("--phased-since needs --phased-days")
     phased = phase(phased_days, phased_since) if phased_days is not None else None
@@ -219,6 +279,15 @@ def make_release(bundle, out, origin=DEFAULT_ORIGIN, key_path=DEFAULT_KEY, versi
     out.mkdir(parents=True, exist_ok=True)
     archive_path = out / f"Tallowbay-{version}.zip"
     manifest_path = out / MANIFEST_NAME
+    olds = []
+    for old in delta_from:
+        old = Path(old)
+        old_version = archive_version(old)
+        if old_version == version:
+            raise ReleaseError(f"{old} is of version {version} itself")
+        if any(old_version == seen for _, seen in olds):
+            raise ReleaseError(f"two archives of version {old_version} given")
+        olds.append((old, old_version))
 
     # Build both files next to their final names and move them in only when complete, so
     # a console serving out never hands out a partial archive or a stale signature.
@@ -233,16 +302,30 @@ def make_release(bundle, out, origin=DEFAULT_ORIGIN, key_path=DEFAULT_KEY, versi
             "size": scratch_archive.stat().st_size,
             "minimum_macos": minimum_macos,
         }
+        deltas = []  # (scratch path, final path)
+        for old, old_version in olds:
+            name = f"Tallowbay-{version}-from-{old_version}.zst"
+            scratch_delta = Path(scratch) / name
+            write_delta(old, scratch_archive, scratch_delta)
+            release.setdefault("deltas", []).append({
+                "from": old_version,
+                "from_sha256": digest(old),
+                "sha256": digest(scratch_delta),
+                "size": scratch_delta.stat().st_size,
+            })
+            deltas.append((scratch_delta, out / name))
         if phased is not None:
             release["phased"] = phased
         document = json.dumps(release, separators=(",", ":")).encode("utf-8")
         scratch_manifest = Path(scratch) / MANIFEST_NAME
         scratch_manifest.write_bytes(manifest(document, key))
-        for path in (scratch_archive, scratch_manifest):
+        moves = [(scratch_archive, archive_path), *deltas, (scratch_manifest, manifest_path)]
+        for path, _ in moves:
             path.chmod(0o644)
-        os.replace(scratch_archive, archive_path)
-        os.replace(scratch_manifest, manifest_path)
-    return archive_path, manifest_path
+        # The manifest last: whoever reads it finds every file it names.
+        for path, final in moves:
+            os.replace(path, final)
+    return (archive_path, *(final for _, final in deltas), manifest_path)
 
 
 def main(argv=None):
@@ -257,6 +340,8 @@ def main(argv=None):
                         help="version to publish (default: the bundle's CFBundleShortVersionString)")
     parser.add_argument("--minimum-macos", type=int, default=13,
                         help="minimum macOS major version (default 13)")
+    parser.add_argument("--delta-from", action="append", default=[], metavar="OLD.zip",
+                        help="an earlier release's archive to write a delta from (repeatable)")
     parser.add_argument("--phased-days", type=int,
                         help="phase the release in over this many days (1 to 30)")
     parser.add_argument("--phased-since",
@@ -264,8 +349,8 @@ def main(argv=None):
     options = parser.parse_args(argv)
     try:
         paths = make_release(options.bundle, options.out, options.origin, options.key,
-                             options.version, options.minimum_macos, options.phased_days,
-                             options.phased_since)
+                             options.version, options.minimum_macos, options.delta_from,
+                             options.phased_days, options.phased_since)
     except ReleaseError as error:
         print(f"make_release: {error}", file=sys.stderr)
         return 1

@@ -73,8 +73,10 @@ int main(int argc, char** argv) {
     }
 
     try {
-        const QString writable =
-            request->operation == HelperRequest::Operation::download ? request->saveTo : QString();
+        // A download and a rebuild write the one file the agent made for them; nothing else.
+        const bool writes = request->operation == HelperRequest::Operation::download ||
+                            request->operation == HelperRequest::Operation::rebuild;
+        const QString writable = writes ? request->saveTo : QString();
         if (confineWrites(writable) == WriteConfinement::unsupported)
             qCInfo(networkLog) << "the kernel offers no Landlock: the fetch helper's writes are "
                                   "not confined";

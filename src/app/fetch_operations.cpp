@@ -3,6 +3,7 @@
 #include "app/fetch_pairing_session.h"
 #include "core/errors.h"
 #include "network/channel_client.h"
+#include "network/delta_rebuild.h"
 #include "network/network_log.h"
 #include "network/proxy_environment.h"
 #include "network/trusted_roots.h"
@@ -126,6 +127,25 @@ QCoro::Task<> download(HelperRequest request, HelperLineWriter write) {
     write(helperResultLine({}));
 }
 
+// Nothing of the network: the archive is rebuilt from the kept archive and the downloaded
+// delta, both mapped, into the download file, and judged by the archive's size and digest.
+QCoro::Task<> rebuild(HelperRequest request, HelperLineWriter write) {
+    const DeltaRebuild result =
+        rebuildFileFromDelta(request.base, request.delta, request.saveTo, request.limit);
+    const bool digestMatches = result.sha256 == request.sha256.toLatin1();
+    if (!result.decoded || result.bytes != request.limit || !digestMatches) {
+        QString detail = QStringLiteral("rebuilding the archive from its delta failed: ");
+        if (!result.problem.isEmpty())
+            detail += result.problem + QStringLiteral(", ");
+        detail += QStringLiteral("%1 of %2 bytes").arg(result.bytes).arg(request.limit);
+        if (result.decoded && !digestMatches)
+            detail += QStringLiteral(", digest differs");
+        write(helperFailureLine({UpdateError::invalidDownload, detail}));
+        co_return;
+    }
+    write(helperResultLine({}));
+}
+
 QCoro::Task<> pair(HelperRequest request, HelperLineWriter write) {
     PairingSession session(request.origin, extraAuthorities(request.extraCaFile),
                            std::chrono::milliseconds(request.requestTimeoutMs),
@@ -158,6 +178,8 @@ QCoro::Task<> runHelperOperation(HelperRequest request, HelperLineWriter write) 
                 return download(std::move(request), write);
             case HelperRequest::Operation::pair:
                 return pair(std::move(request), write);
+            case HelperRequest::Operation::rebuild:
+                return rebuild(std::move(request), write);
             case HelperRequest::Operation::manifest:
                 break;
             }

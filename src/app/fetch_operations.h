@@ -23,6 +23,9 @@ using HelperLineWriter = std::function<void(const QByteArray& line)>;
 //             fails with invalidDownload. A transport failure names the answer's validator.
 //   pair:     logs in with the password and asks to pair; result "write_token" and
 //             "worker_token"; a refused answer fails with unavailable.
+//   rebuild:  rebuilds the archive in saveTo from the delta against base (rebuildFromDelta);
+//             a frame that does not decode within limit bytes, a size other than limit or a
+//             digest other than sha256 fails with invalidDownload.
 // Every connection goes through the proxy the environment names for the origin
 // (network/proxy_environment.h); a variable that names no usable proxy, and a proxy that
 // refuses or fails, are plain failures like any other transport error.

@@ -14,10 +14,11 @@
 namespace tallowbay {
 namespace {
 
-constexpr std::array<std::pair<HelperRequest::Operation, QLatin1StringView>, 3> operationNames{{
+constexpr std::array<std::pair<HelperRequest::Operation, QLatin1StringView>, 4> operationNames{{
     {HelperRequest::Operation::manifest, QLatin1StringView("manifest")},
     {HelperRequest::Operation::download, QLatin1StringView("download")},
     {HelperRequest::Operation::pair, QLatin1StringView("pair")},
+    {HelperRequest::Operation::rebuild, QLatin1StringView("rebuild")},
 }};
 
 constexpr std::array<UpdateError::Case, 4> verdicts{
@@ -105,6 +106,13 @@ QByteArray helperRequestLine(const HelperRequest& request) {
         break;
     case HelperRequest::Operation::pair:
         return withPassword(request.password, object);
+    case HelperRequest::Operation::rebuild:
+        object.insert(QLatin1StringView("save_to"), request.saveTo);
+        object.insert(QLatin1StringView("sha256"), request.sha256);
+        object.insert(QLatin1StringView("limit"), request.limit);
+        object.insert(QLatin1StringView("base"), request.base);
+        object.insert(QLatin1StringView("delta"), request.delta);
+        break;
     }
     return line(object);
 }
@@ -166,6 +174,17 @@ std::optional<HelperRequest> parseHelperRequest(const QByteArray& text) {
         if (!text_of(QLatin1StringView("password"), request.password))
             return std::nullopt;
         break;
+    case HelperRequest::Operation::rebuild: {
+        const auto limit = integerOf(*object, QLatin1StringView("limit"), 0,
+                                     std::numeric_limits<qint64>::max() / 2);
+        if (!text_of(QLatin1StringView("save_to"), request.saveTo) ||
+            !text_of(QLatin1StringView("sha256"), request.sha256) ||
+            !text_of(QLatin1StringView("base"), request.base) ||
+            !text_of(QLatin1StringView("delta"), request.delta) || !limit)
+            return std::nullopt;
+        request.limit = *limit;
+        break;
+    }
     }
     return request;
 }

@@ -39,8 +39,10 @@ QString downloadValidator(const QByteArray& etag, const QByteArray& lastModified
 //   download: the same (limit is the archive's declared size) plus saveTo, sha256, offset,
 //             ifRange
 //   pair:     origin, extraCaFile, requestTimeoutMs, password
+//   rebuild:  origin, extraCaFile, the time-outs (unused), saveTo, sha256, limit (the
+//             archive's declared size), base, delta; nothing is fetched
 struct HelperRequest {
-    enum class Operation { manifest, download, pair };
+    enum class Operation { manifest, download, pair, rebuild };
     Operation operation = Operation::manifest;
     QString origin;      // the web console's origin text
     QString extraCaFile; // PEM of a development CA trusted besides the system's; may be empty
@@ -57,6 +59,8 @@ struct HelperRequest {
     int requestTimeoutMs = 30'000;   // a transfer idle this long fails
     int resourceTimeoutMs = 300'000; // a fetch taking longer fails
     QString password;                // pair: the admin password
+    QString base;                    // rebuild: the archive the delta refers to (read only)
+    QString delta;                   // rebuild: the downloaded delta (read only)
 };
 
 // The request as one line, newline included. A password must be valid UTF-16 (no lone

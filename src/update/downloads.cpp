@@ -13,6 +13,7 @@
 #include "update/disk_room.h"
 #include "update/kept_download.h"
 #include "update/manifest.h"
+#include "update/running_archive.h"
 
 #include <QFile>
 #include <QJsonObject>
@@ -90,44 +91,56 @@ QCoro::Task<Release> Downloads::manifest() {
     co_return verifyManifest(body, key, origin);
 }
 
-QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
-    if (operatingSystemMajorVersion() < release.minimum_macos)
-        throw UpdateError(UpdateError::unavailable);
+namespace {
 
-    // Nothing of this object is touched after the first wait: it may be gone by then.
-    const StagingDeadlines deadlines = deadlines_;
-    const QString identifier = constants_.bundleIdentifier;
-    const QString area = stagingArea();
-    // The download goes to a part named for the release, in the staging area, so that an
-    // accepted archive moves into its staging folder without a copy, and an interrupted one
-    // is continued by the next attempt for the same release.
-    const DownloadStart start = prepareDownload(area, release, SystemClock().now());
+// What a download of the channel needs besides its target, copied before the first wait.
+struct DownloadContext {
+    QPointer<Downloads> owner;
+    QString helper;
+    HelperRequest request; // origin, trust and time-outs
+    QString area;
+    std::chrono::milliseconds deadline;
+};
+
+const Downloads& ownerOf(const DownloadContext& context) {
+    if (!context.owner)
+        throw PlatformError("the operation was dropped");
+    return *context.owner;
+}
+
+// Downloads target (the release's archive, or a delta described as a release) into its part
+// in the staging area, resuming what an earlier attempt kept; returns the part's path. Too
+// little room fails with UpdateError::unavailable before anything is fetched. A refusal
+// (UpdateError) drops the part; an interruption keeps what it can and passes its error on.
+QCoro::Task<QString> fetchDownload(DownloadContext context, Release target, qint64 alsoNeeded) {
+    const DownloadStart start = prepareDownload(context.area, target, SystemClock().now());
+    // Nothing is fetched that cannot be kept and unpacked: alsoNeeded is what must fit beside
+    // the download and its unpacking (the archive a delta rebuilds).
     try {
-        requireRoom(area, roomBeforeDownload(release, start.offset),
-                    QStringLiteral("downloading and unpacking ") + release.version);
+        requireRoom(context.area, roomBeforeDownload(target, start.offset) + alsoNeeded,
+                    QStringLiteral("downloading and unpacking ") + target.version);
     } catch (...) {
         if (start.offset == 0)
-            dropDownload(area, release); // the empty file just made; a kept part stays
+            dropDownload(context.area, target); // the empty file just made; a kept part stays
         throw;
     }
-    HelperRequest request = helperRequest();
+    HelperRequest request = context.request;
     request.operation = HelperRequest::Operation::download;
-    request.url = release.url;
+    request.url = target.url;
     request.saveTo = start.path;
     request.offset = start.offset;
     request.ifRange = start.validator;
-    request.limit = release.size;
-    request.sha256 = release.sha256;
-    const QString download = request.saveTo;
+    request.limit = target.size;
+    request.sha256 = target.sha256;
+    const Downloads& owner = ownerOf(context);
     if (start.offset > 0) {
-        qCInfo(updateLog) << "resuming" << release.version << "after" << start.offset << "of"
-                          << release.size << "bytes";
-        emit progress(static_cast<int>(start.offset * 100 / release.size));
+        qCInfo(updateLog) << "resuming" << target.version << "after" << start.offset << "of"
+                          << target.size << "bytes";
+        emit context.owner->progress(static_cast<int>(start.offset * 100 / target.size));
     }
-    const auto deadline = std::chrono::milliseconds(resourceTimeoutMs_) + helperStartAllowance;
     try {
         QCoro::Task<QJsonObject> fetching = callFetchHelper(
-            *this, helper_, request, deadline, [self = QPointer<Downloads>(this)](int percent) {
+            owner, context.helper, request, context.deadline, [self = context.owner](int percent) {
                 if (self)
                     emit self->progress(percent);
             });
@@ -136,14 +149,107 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
         // The detail the error carries no further.
         qCInfo(updateLog).noquote() << refused.detail;
         // A download that was refused, a digest that differs above all, starts clean.
-        dropDownload(area, release);
+        dropDownload(context.area, target);
         throw UpdateError(refused.value);
     } catch (const HelperFailed& failed) {
-        keepInterruptedDownload(start, release, failed.validator, SystemClock().now());
+        keepInterruptedDownload(start, target, failed.validator, SystemClock().now());
         throw;
     } catch (...) {
-        keepInterruptedDownload(start, release, {}, SystemClock().now());
+        keepInterruptedDownload(start, target, {}, SystemClock().now());
         throw;
+    }
+    co_return start.path;
+}
+
+// Rebuilds release's archive in its part from the downloaded delta against the kept archive
+// base, in the helper; returns the part's path once the archive has the release's size and
+// digest. Throws what the helper call throws; the part is emptied again on failure.
+QCoro::Task<QString> rebuildDownload(DownloadContext context, Release release, QString base,
+                                     QString delta) {
+    HelperRequest request = context.request;
+    request.operation = HelperRequest::Operation::rebuild;
+    request.saveTo = makeEmptyDownload(context.area, release);
+    request.limit = release.size;
+    request.sha256 = release.sha256;
+    request.base = base;
+    request.delta = delta;
+    try {
+        QCoro::Task<QJsonObject> rebuilding =
+            callFetchHelper(ownerOf(context), context.helper, request, context.deadline);
+        (void)co_await rebuilding;
+    } catch (const HelperVerdict& refused) {
+        qCInfo(updateLog).noquote() << refused.detail;
+        dropDownload(context.area, release);
+        throw UpdateError(refused.value);
+    } catch (...) {
+        dropDownload(context.area, release);
+        throw;
+    }
+    co_return request.saveTo;
+}
+
+// The archive of release through a delta from the kept archive, when one applies: the delta
+// is fetched (resumable, bounded by its signed size, checked against its signed digest) and
+// the archive rebuilt from it. Empty when no delta applies, or when the delta path failed on
+// its content (a refused delta, a frame that does not decode to the archive): the caller
+// then fetches the whole archive in the same check. An interrupted delta download passes its
+// error on, with its part kept for the next check, as an interrupted archive download does.
+QCoro::Task<QString> fetchThroughDelta(DownloadContext context, Release release, QString origin) {
+    const std::optional<RunningArchive> kept = findRunningArchive(context.area);
+    if (!kept || hasResumableDownload(context.area, release, SystemClock().now()))
+        co_return QString();
+    const std::optional<ReleaseDelta> delta = deltaFor(release, *kept);
+    if (!delta)
+        co_return QString();
+    const Release download = deltaDownloadOf(release, *delta, origin);
+    qCInfo(updateLog) << "fetching the delta of" << release.version << "from" << delta->from << "-"
+                      << delta->size << "bytes instead of" << release.size;
+    QString deltaPath;
+    try {
+        QCoro::Task<QString> fetching = fetchDownload(context, download, release.size);
+        deltaPath = co_await fetching;
+    } catch (const UpdateError&) {
+        qCWarning(updateLog) << "the delta of" << release.version << "from" << delta->from
+                             << "was refused; fetching the whole archive";
+        co_return QString();
+    }
+    QString archive;
+    try {
+        QCoro::Task<QString> rebuilding = rebuildDownload(context, release, kept->path, deltaPath);
+        archive = co_await rebuilding;
+        qCInfo(updateLog) << "rebuilt the archive of" << release.version << "from its delta";
+    } catch (...) {
+        qCWarning(updateLog) << "the archive of" << release.version
+                             << "cannot be rebuilt from its delta:" << currentErrorText()
+                             << "- fetching the whole archive";
+    }
+    // The delta has served, or failed: either way it is of no further use.
+    dropDownload(context.area, download);
+    co_return archive;
+}
+
+} // namespace
+
+QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
+    if (operatingSystemMajorVersion() < release.minimum_macos)
+        throw UpdateError(UpdateError::unavailable);
+
+    // Nothing of this object is touched after the first wait but through context.owner,
+    // which tells whether it is still there.
+    const StagingDeadlines deadlines = deadlines_;
+    const QString identifier = constants_.bundleIdentifier;
+    const QString area = stagingArea();
+    // The download goes to a part named for the release, in the staging area, so that an
+    // accepted archive moves into its staging folder without a copy, and an interrupted one
+    // is continued by the next attempt for the same release.
+    const DownloadContext context{QPointer<Downloads>(this), helper_, helperRequest(), area,
+                                  std::chrono::milliseconds(resourceTimeoutMs_) +
+                                      helperStartAllowance};
+    QCoro::Task<QString> throughDelta = fetchThroughDelta(context, release, constants_.website);
+    QString download = co_await throughDelta;
+    if (download.isEmpty()) {
+        QCoro::Task<QString> fetching = fetchDownload(context, release, 0);
+        download = co_await fetching;
     }
 
     QFuture<StagingOutcome> staging = runInBackground([=]() -> StagingOutcome {

@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <map>
@@ -46,22 +47,25 @@ std::optional<qint64> regularFileBytes(const QString& path) {
     return static_cast<qint64>(status.st_size);
 }
 
-// Whether the part named stem, with its record, may stay; keep says for which release (none:
-// for none), anyRelease lets the part of any release stay.
-bool mayStay(const QString& area, const QString& stem, const Release* keep, bool anyRelease,
+// Whether the part named stem, with its record, may stay; keep says for which releases,
+// anyRelease lets the part of any release stay.
+bool mayStay(const QString& area, const QString& stem, const QList<Release>& keep, bool anyRelease,
              double now) {
     const std::optional<qint64> bytes = regularFileBytes(joinPath(area, stem + partSuffix));
     const std::optional<KeptDownloadRecord> record =
         parseKeptDownloadRecord(readJSON(joinPath(area, stem + recordSuffix)));
     if (!bytes || !record || stemOf(record->version, record->sha256) != stem)
         return false;
-    if (!anyRelease && (!keep || keep->version != record->version ||
-                        keep->sha256 != record->sha256 || keep->size != record->size))
+    const auto named = [&](const Release& release) {
+        return release.version == record->version && release.sha256 == record->sha256 &&
+               release.size == record->size;
+    };
+    if (!anyRelease && std::none_of(keep.cbegin(), keep.cend(), named))
         return false;
     return keptDownloadResumable(*record, releaseOf(*record), *bytes, now);
 }
 
-void tidy(const QString& area, const Release* keep, bool anyRelease, double now) noexcept {
+void tidy(const QString& area, const QList<Release>& keep, bool anyRelease, double now) noexcept {
     try {
         // Every kind of entry: a folder or a link planted at one of these names would block the
         // part's file for good. Removal never follows a link.
@@ -140,12 +144,11 @@ bool keptDownloadResumable(const KeptDownloadRecord& record, const Release& rele
 
 DownloadStart prepareDownload(const QString& stagingArea, const Release& release, double now) {
     makeDirectories(stagingArea);
-    tidy(stagingArea, &release, false, now);
+    tidy(stagingArea, {release}, false, now);
     DownloadStart start;
     start.path = joinPath(stagingArea, keptDownloadName(release));
-    const QString recordPath = joinPath(stagingArea, keptDownloadRecordName(release));
-    if (const std::optional<KeptDownloadRecord> record =
-            parseKeptDownloadRecord(readJSON(recordPath));
+    if (const std::optional<KeptDownloadRecord> record = parseKeptDownloadRecord(
+            readJSON(joinPath(stagingArea, keptDownloadRecordName(release))));
         record && QFileInfo::exists(start.path)) {
         start.offset = record->bytes;
         // One past the bound counts as none: no request carries it.
@@ -153,13 +156,19 @@ DownloadStart prepareDownload(const QString& stagingArea, const Release& release
         start.progressAt = record->progressAt;
         return start;
     }
-    removeQuietly(recordPath);
-    const QByteArray name = QFile::encodeName(start.path);
+    makeEmptyDownload(stagingArea, release);
+    return start;
+}
+
+QString makeEmptyDownload(const QString& stagingArea, const Release& release) {
+    const QString path = joinPath(stagingArea, keptDownloadName(release));
+    removeQuietly(joinPath(stagingArea, keptDownloadRecordName(release)));
+    const QByteArray name = QFile::encodeName(path);
     const UniqueFd file(
         ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!file || ::fchmod(file.get(), 0600) != 0)
-        throwSystemError(QStringLiteral("cannot create the download file"), start.path, errno);
-    return start;
+        throwSystemError(QStringLiteral("cannot create the download file"), path, errno);
+    return path;
 }
 
 void keepInterruptedDownload(const DownloadStart& start, const Release& release,
@@ -191,12 +200,17 @@ void dropDownload(const QString& stagingArea, const Release& release) noexcept {
     removeQuietly(joinPath(stagingArea, keptDownloadRecordName(release)));
 }
 
-void discardKeptDownloads(const QString& stagingArea, const Release* keep, double now) noexcept {
+void discardKeptDownloads(const QString& stagingArea, const QList<Release>& keep,
+                          double now) noexcept {
     tidy(stagingArea, keep, false, now);
 }
 
 void discardStaleKeptDownloads(const QString& stagingArea, double now) noexcept {
-    tidy(stagingArea, nullptr, true, now);
+    tidy(stagingArea, {}, true, now);
+}
+
+bool hasResumableDownload(const QString& stagingArea, const Release& release, double now) {
+    return mayStay(stagingArea, stemOf(release.version, release.sha256), {release}, false, now);
 }
 
 } // namespace tallowbay

@@ -3,6 +3,7 @@
 #include "update/release.h"
 
 #include <QJsonObject>
+#include <QList>
 #include <QString>
 
 #include <optional>
@@ -59,6 +60,11 @@ struct DownloadStart {
 // Throws PlatformError when the file cannot be made.
 DownloadStart prepareDownload(const QString& stagingArea, const Release& release, double now);
 
+// Makes release's part again, empty, 0600, without its record and without tidying anything
+// else (an archive rebuilt from a delta is written there while the delta's part is still in
+// use); returns its path. Throws PlatformError when the file cannot be made.
+QString makeEmptyDownload(const QString& stagingArea, const Release& release);
+
 // After an attempt that started at start failed without a verdict on the archive (the
 // connection, a time-out, the helper's end): keeps the bytes the part holds with a fresh
 // record naming validator, or else the kept one (either may be empty), when there are any;
@@ -69,9 +75,14 @@ void keepInterruptedDownload(const DownloadStart& start, const Release& release,
 // Removes release's part and record (a download that was refused, or that staging used).
 void dropDownload(const QString& stagingArea, const Release& release) noexcept;
 
-// Removes every part and record in the staging area but those of keep (none: all of them),
-// and those of keep when they can no longer be resumed at now. Errors are ignored.
-void discardKeptDownloads(const QString& stagingArea, const Release* keep, double now) noexcept;
+// Removes every part and record in the staging area but those of the releases in keep (none:
+// all of them), and those of keep when they can no longer be resumed at now. Errors are
+// ignored.
+void discardKeptDownloads(const QString& stagingArea, const QList<Release>& keep,
+                          double now) noexcept;
+
+// Whether the staging area keeps a part of release that a download would resume at now.
+bool hasResumableDownload(const QString& stagingArea, const Release& release, double now);
 
 // Removes the parts and records that can no longer be resumed at now (24 hours without
 // progress, or a record that is missing or does not match its part), whatever their release.

@@ -7,6 +7,7 @@
 #include "update/phased_rollout.h"
 #include "update/version.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -80,6 +81,14 @@ bool isLowerCaseHexDigest(const QString& text) {
     return true;
 }
 
+// An integral JSON number that fits in 64 bits, as integerMember reads it; nothing otherwise.
+std::optional<qint64> integerValue(const QJsonValue& value) {
+    const qint64 first = value.toInteger(0);
+    if (!value.isDouble() || first != value.toInteger(1))
+        return std::nullopt;
+    return first;
+}
+
 // The optional "phased" member: {"since": an RFC 3339 UTC time, "days": an integer}; members
 // of other names are ignored, as in the release itself.
 Phase decodePhase(const QJsonValue& value) {
@@ -124,6 +133,7 @@ Release decodeRelease(const QByteArray& json) {
     release.sha256 = stringMember("release", object, "sha256");
     release.size = integerMember("release", object, "size");
     release.minimum_macos = integerMember("release", object, "minimum_macos");
+    release.deltas = decodeReleaseDeltas(object.value(QLatin1String("deltas")), release.version);
     if (const auto phased = object.constFind(QLatin1String("phased")); phased != object.constEnd())
         release.phased = decodePhase(phased.value());
     return release;
@@ -131,6 +141,33 @@ Release decodeRelease(const QByteArray& json) {
 
 QString releaseArchiveURL(const QString& origin, const QString& version) {
     return origin + QStringLiteral("/updates/mac/Tallowbay-") + version + QStringLiteral(".zip");
+}
+
+QString releaseDeltaURL(const QString& origin, const QString& version, const QString& from) {
+    return origin + QStringLiteral("/updates/mac/Tallowbay-") + version + QStringLiteral("-from-") +
+           from + QStringLiteral(".zst");
+}
+
+QList<ReleaseDelta> decodeReleaseDeltas(const QJsonValue& member, const QString& version) {
+    QList<ReleaseDelta> deltas;
+    if (!member.isArray())
+        return deltas;
+    for (const QJsonValue& entry : member.toArray()) {
+        const QJsonObject object = entry.toObject();
+        const QJsonValue from = object.value(QLatin1String("from"));
+        const QJsonValue fromSha256 = object.value(QLatin1String("from_sha256"));
+        const QJsonValue sha256 = object.value(QLatin1String("sha256"));
+        const std::optional<qint64> size = integerValue(object.value(QLatin1String("size")));
+        // The version becomes part of the delta's address: only a valid one, other than the
+        // release's own, names a reference.
+        if (!from.isString() || !versionNumbers(from.toString()) || from.toString() == version ||
+            !fromSha256.isString() || !isLowerCaseHexDigest(fromSha256.toString()) ||
+            !sha256.isString() || !isLowerCaseHexDigest(sha256.toString()) || !size || *size < 1 ||
+            *size > maximumReleaseSize)
+            continue;
+        deltas.append({from.toString(), fromSha256.toString(), sha256.toString(), *size});
+    }
+    return deltas;
 }
 
 bool ed25519Verify(const QByteArray& publicKey, const QByteArray& message,

@@ -3,6 +3,7 @@
 #include "update/release.h"
 
 #include <QByteArray>
+#include <QJsonValue>
 #include <QString>
 
 #include <optional>
@@ -41,6 +42,16 @@ Release verifyManifest(const QByteArray& data, const QString& key, const QString
 // The archive address of a release on the given origin: origin + "/updates/mac/Tallowbay-" +
 // version + ".zip", the version text taken as it is.
 QString releaseArchiveURL(const QString& origin, const QString& version);
+
+// The address of release version's delta from the archive of version from, on origin: origin +
+// "/updates/mac/Tallowbay-" + version + "-from-" + from + ".zst", both texts as they are.
+QString releaseDeltaURL(const QString& origin, const QString& version, const QString& from);
+
+// The usable entries of a release document's "deltas" member: each an object with the strings
+// "from" (a version other than the release's own), "from_sha256" and "sha256" (64 lower-case
+// hex digits) and the integer "size" (1 to maximumReleaseSize). Anything else in the member,
+// or a member that is no array, is ignored: the release stays usable without its deltas.
+QList<ReleaseDelta> decodeReleaseDeltas(const QJsonValue& member, const QString& version);
 
 // Decoding of the two JSON documents; a document that is not the expected object throws
 // PlatformError naming what is wrong.

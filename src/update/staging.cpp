@@ -10,6 +10,7 @@
 #include "platform/file_system.h"
 #include "platform/release_tools.h"
 #include "update/disk_room.h"
+#include "update/running_archive.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,7 +85,9 @@ QString stageDownloadedArchive(const Release& release, const QString& download,
         checkStagedBundle(release, bundle, identifier, deadlines);
         step = "removing the archive";
 
-        if (!QFile::remove(archive))
+        // The archive stays, as the reference of the deltas that lead from this version; one
+        // that cannot be kept goes, as it always did.
+        if (!keepRunningArchive(stagingArea, release, archive) && !QFile::remove(archive))
             throw PlatformError(("cannot remove " + archive).toStdString());
         return bundle;
     } catch (...) {

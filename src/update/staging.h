@@ -20,7 +20,8 @@ struct StagingDeadlines {
 // unpacks in this process, once the file system has room for what the zip's listing
 // declares; the unpacked "Tallowbay.app" must carry identifier (the
 // application's own) and the release's version, pass the platform's signature check and its own
-// self-test; then "release.zip" goes and the bundle's path is returned. Any failure after the
+// self-test; then "release.zip" becomes the kept archive of the staged version (or, when that
+// fails, is removed) and the bundle's path is returned. Any failure after the
 // folder exists removes the folder and passes the error on: UpdateError::invalidApp for a
 // program that fails, an archive the unpacker refuses or a bundle that is wrong,
 // UpdateError::unavailable for a program past its deadline or too little room, PlatformError for

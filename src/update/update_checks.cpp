@@ -9,6 +9,7 @@
 #include "platform/file_system.h"
 #include "update/downloads.h"
 #include "update/kept_download.h"
+#include "update/running_archive.h"
 #include "update/phased_rollout.h"
 #include "update/version.h"
 
@@ -122,7 +123,18 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent, CheckTrigger trigger) 
     // agent would install; one of any other release, or of a blocked one, goes.
     const bool wanted = newer(release.version, agent->constants.version) &&
                         !(blocked.isString() && blocked.toString() == release.version);
-    discardKeptDownloads(stagingArea(), wanted ? &release : nullptr, SystemClock().now());
+    // The kept archive is the running version's; one of any other version (a version rolled
+    // back, an agent replaced by hand) is no reference for its deltas.
+    discardRunningArchives(stagingArea(), agent->constants.version);
+    QList<Release> keep;
+    if (wanted) {
+        keep.append(release);
+        // The part of the delta that staging would fetch instead of the archive.
+        if (const std::optional<RunningArchive> kept = findRunningArchive(stagingArea()))
+            if (const std::optional<ReleaseDelta> delta = deltaFor(release, *kept))
+                keep.append(deltaDownloadOf(release, *delta, agent->constants.website));
+    }
+    discardKeptDownloads(stagingArea(), keep, SystemClock().now());
     if (!newer(release.version, agent->constants.version)) {
         agent->updateLine->setText(latestText);
         agent->checking = false;

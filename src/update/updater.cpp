@@ -8,6 +8,7 @@
 #include "platform/process_control.h"
 #include "update/cut_swap.h"
 #include "update/replace_app.h"
+#include "update/running_archive.h"
 #include "update/version.h"
 
 #include <QDir>
@@ -185,6 +186,9 @@ int applyUpdates(const QStringList& arguments, const UpdaterSetup& setup) {
                 [&] { writeHandOverReceipt(request); });
         } catch (...) {
             removeQuietly(handOverReceiptPath());
+            // The version that failed is no reference for deltas: the one that runs again is
+            // another.
+            discardRunningArchiveOf(stagingArea(), request.version);
             throw;
         }
         removeQuietly(handOverReceiptPath());

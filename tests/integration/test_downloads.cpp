@@ -13,6 +13,7 @@
 #include "support/tls_mappings.h"
 #include "update/downloads.h"
 #include "update/kept_download.h"
+#include "update/running_archive.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -320,7 +321,10 @@ private slots:
         QCOMPARE(permissionBits(folder.filePath()), 0700);
         QCOMPARE(QDir(folder.filePath()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList{QStringLiteral("Tallowbay.app")});
-        QCOMPARE(stagingEntries(), QStringList{folder.fileName()});
+        // Beside the staging folder, the archive stays as the reference of later deltas.
+        QCOMPARE(stagingEntries(),
+                 (QStringList{runningArchiveRecordName(*release.value),
+                              runningArchiveName(*release.value), folder.fileName()}));
         QVERIFY(
             QFileInfo(*outcome.value + QStringLiteral("/Contents/MacOS/Tallowbay")).isExecutable());
     }

@@ -12,6 +12,7 @@
 #include "support/temp_home.h"
 #include "update/downloads.h"
 #include "update/kept_download.h"
+#include "update/running_archive.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -95,6 +96,13 @@ QStringList stagingEntries() {
     return QDir(stagingArea()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 }
 
+// What a successful stage of release leaves: the archive kept as the reference of later
+// deltas, its record, and the staging folder.
+QStringList afterStaging(const Release& release, const Staged& staged) {
+    return {runningArchiveRecordName(release), runningArchiveName(release),
+            QFileInfo(staged.bundle).dir().dirName()};
+}
+
 } // namespace
 
 class ResumedDownloadTest : public QObject {
@@ -149,7 +157,7 @@ private slots:
         QSignalSpy progress(&downloads, &Downloads::progress);
         const Staged staged = stage(downloads, release);
         QVERIFY2(!staged.bundle.isEmpty(), qPrintable(staged.platformError));
-        QCOMPARE(stagingEntries(), QStringList{QFileInfo(staged.bundle).dir().dirName()});
+        QCOMPARE(stagingEntries(), afterStaging(release, staged));
 
         const QList<QJsonObject> requests = archiveRequestsSince(before);
         QCOMPARE(requests.size(), 2);
@@ -287,7 +295,7 @@ private slots:
         QCOMPARE(requests[1].value("bytes").toInteger(), release.size - kept);
         if (!changedInBetween) {
             QVERIFY2(!second.bundle.isEmpty(), qPrintable(second.platformError));
-            QCOMPARE(stagingEntries(), QStringList{QFileInfo(second.bundle).dir().dirName()});
+            QCOMPARE(stagingEntries(), afterStaging(release, second));
             return;
         }
         QCOMPARE(second.updateError, UpdateError(UpdateError::invalidDownload));
@@ -336,7 +344,7 @@ private slots:
         const Staged staged = stage(downloads, release);
         console->clearFaults();
         QVERIFY2(!staged.bundle.isEmpty(), qPrintable(staged.platformError));
-        QCOMPARE(stagingEntries(), QStringList{QFileInfo(staged.bundle).dir().dirName()});
+        QCOMPARE(stagingEntries(), afterStaging(release, staged));
         const QList<QJsonObject> requests = archiveRequestsSince(before);
         QCOMPARE(requests.size(), 2);
         QCOMPARE(requests[1].value("range").toString(), QStringLiteral("bytes=%1-").arg(kept));
@@ -383,7 +391,7 @@ private slots:
 
         const Staged staged = stage(downloads, release);
         QVERIFY2(!staged.bundle.isEmpty(), qPrintable(staged.platformError));
-        QCOMPARE(stagingEntries(), QStringList{QFileInfo(staged.bundle).dir().dirName()});
+        QCOMPARE(stagingEntries(), afterStaging(release, staged));
         QCOMPARE(readFile(folder + "/inside"), QByteArray("kept"));
         QCOMPARE(readFile(file), QByteArray("kept"));
     }

@@ -10,6 +10,7 @@
 #include "support/fake_downloads.h"
 #include "support/private_mounts.h"
 #include "update/kept_download.h"
+#include "update/running_archive.h"
 
 #include <QAction>
 #include <QDir>
@@ -227,6 +228,44 @@ private slots:
         h.checkAndWait();
         QCOMPARE(QFileInfo::exists(part), kept);
         QCOMPARE(QFileInfo::exists(record), kept);
+    }
+
+    // The kept archive stays only while it is the running version's; the kept part of an
+    // interrupted delta download stays while that archive makes the delta the one to fetch.
+    void keptArchiveAndDeltaFollowTheRunningVersion_data() {
+        QTest::addColumn<QString>("keptVersion");
+        QTest::addColumn<bool>("stays");
+        QTest::newRow("the running version's archive") << "2.4.4" << true;
+        QTest::newRow("a rolled-back version's archive") << "2.4.5" << false;
+        QTest::newRow("an older version's archive") << "2.4.3" << false;
+    }
+    void keptArchiveAndDeltaFollowTheRunningVersion() {
+        QFETCH(QString, keptVersion);
+        QFETCH(bool, stays);
+        CheckHarness h;
+        makeDirectories(stagingArea());
+        Release kept = releaseOf(keptVersion);
+        kept.sha256 = QString(64, QLatin1Char('b'));
+        writeFile(stagingArea() + QStringLiteral("/release.zip"), QByteArray(1000, 'k'));
+        QVERIFY(keepRunningArchive(stagingArea(), kept,
+                                   stagingArea() + QStringLiteral("/release.zip")));
+
+        Release published = releaseOf(QStringLiteral("2.4.5"));
+        published.deltas = {
+            {QStringLiteral("2.4.4"), kept.sha256, QString(64, QLatin1Char('c')), 300}};
+        const Release delta =
+            deltaDownloadOf(published, published.deltas[0], builtConstants().website);
+        const QString part = stagingArea() + '/' + keptDownloadName(delta);
+        writeFile(part, QByteArray(100, 'z'));
+        atomicJSON(keptDownloadRecordObject(
+                       {delta.version, delta.sha256, QStringLiteral("\"e1\""), delta.size, 100,
+                        static_cast<double>(QDateTime::currentSecsSinceEpoch())}),
+                   stagingArea() + '/' + keptDownloadRecordName(delta));
+        h.fake->published = published;
+        h.checkAndWait();
+        QCOMPARE(h.fake->stageCalls, 1);
+        QCOMPARE(findRunningArchive(stagingArea()).has_value(), stays);
+        QCOMPARE(QFileInfo::exists(part), stays);
     }
 
     // A phased release: the timed check takes it only from this machine's turn on (since +

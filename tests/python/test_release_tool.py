@@ -6,6 +6,7 @@ import hashlib
 import json
 import os
 import plistlib
+import shutil
 import stat
 import subprocess
 import tempfile
@@ -78,8 +79,8 @@ class ReleaseToolTest(unittest.TestCase):
                               env=clean_environment(), capture_output=True, text=True,
                               timeout=PATIENCE)
 
-    def released(self, *extra):
-        result = self.release(*extra)
+    def released(self, *extra, bundle=None):
+        result = self.release(*extra, bundle=bundle)
         self.assertEqual(result.returncode, 0, result.stderr)
         return result
 
@@ -154,6 +155,58 @@ class ReleaseToolTest(unittest.TestCase):
         self.assertEqual(plist["CFBundleShortVersionString"], "2.4.5")
         self.assertFalse((self.out / "Tallowbay-2.4.5.zip").exists())
 
+    def test_archives_are_the_same_bytes_whatever_the_files_times(self):
+        self.released()
+        first = (self.out / "Tallowbay-2.4.5.zip").read_bytes()
+        for folder, _, files in os.walk(self.bundle):
+            for name in files:
+                os.utime(Path(folder) / name, (1_700_000_000, 1_700_000_000),
+                         follow_symlinks=False)
+        self.released()
+        self.assertEqual((self.out / "Tallowbay-2.4.5.zip").read_bytes(), first)
+
+    def test_delta_from_an_earlier_archive_gives_back_the_archive_and_is_signed(self):
+        earlier = self.dir / "earlier" / "Tallowbay.app"
+        shutil.copytree(self.bundle, earlier, symlinks=True)
+        plist = earlier / "Contents" / "Info.plist"
+        plist.write_bytes(plist.read_bytes().replace(b"2.4.5", b"2.4.4"))
+        self.released(bundle=earlier)
+        old = self.dir / "Tallowbay-2.4.4.zip"
+        os.replace(self.out / "Tallowbay-2.4.4.zip", old)
+        (self.bundle / "Contents" / "Resources" / "agent.py").write_text("print('metrics 2')\n")
+        result = self.release("--delta-from", str(old))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        delta = self.out / "Tallowbay-2.4.5-from-2.4.4.zst"
+        archive = self.out / "Tallowbay-2.4.5.zip"
+        self.assertEqual(result.stdout.split(),
+                         [str(archive), str(delta), str(self.out / "latest.json")])
+        restored = subprocess.run(["zstd", "-d", "-c", "--long=28", f"--patch-from={old}",
+                                   str(delta)], check=True, capture_output=True,
+                                  timeout=PATIENCE).stdout
+        self.assertEqual(restored, archive.read_bytes())
+        # Only one small script changed: the unchanged entries, the 200 kB executable among
+        # them, are the same bytes in both archives and cost next to nothing.
+        self.assertLess(delta.stat().st_size, 2_000)
+        _, _, document = self.document()
+        self.assertEqual(document["deltas"], [{
+            "from": "2.4.4", "from_sha256": hashlib.sha256(old.read_bytes()).hexdigest(),
+            "sha256": hashlib.sha256(delta.read_bytes()).hexdigest(),
+            "size": delta.stat().st_size}])
+
+    def test_delta_refusals_write_nothing(self):
+        self.released()
+        same = self.dir / "same.zip"
+        os.replace(self.out / "Tallowbay-2.4.5.zip", same)
+        os.remove(self.out / "latest.json")
+        not_zip = self.dir / "not.zip"
+        not_zip.write_bytes(b"not a zip")
+        for what, old, reason in [("the release's own version", same, "of version 2.4.5"),
+                                  ("no archive", not_zip, "cannot read the version")]:
+            with self.subTest(what):
+                result = self.release("--delta-from", str(old))
+                self.assertEqual(result.returncode, 1)
+                self.assertIn(reason, result.stderr)
+                self.assertEqual(list(self.out.iterdir()), [])
     def test_phased_release(self):
         self.released("--phased-days", "7", "--phased-since", "2026-05-04T11:00:00.5+02:00")
         _, _, document = self.document()

@@ -38,7 +38,8 @@ public:
 
     // Runs devkit/release/make_release.py on bundle into releases/, announcing the origin's
     // URL; version overrides the bundle's own, options are more of the tool's options (a
-    // phase, for example). False with a warning when the tool fails.
+    // phase, or "--delta-from" and an earlier archive, for example). False with a warning when
+    // the tool fails.
     bool publish(const QString& bundle, const QString& version = {},
                  const QStringList& options = {});
     // releases/latest.json as published.

@@ -14,6 +14,7 @@ private slots:
         QTest::newRow("manifest") << HelperRequest::Operation::manifest;
         QTest::newRow("download") << HelperRequest::Operation::download;
         QTest::newRow("pair") << HelperRequest::Operation::pair;
+        QTest::newRow("rebuild") << HelperRequest::Operation::rebuild;
     }
     void requestsSurviveTheirLine() {
         QFETCH(HelperRequest::Operation, operation);
@@ -32,6 +33,13 @@ private slots:
             sent.sha256 = QString(64, 'a');
             sent.offset = 107374182;
             sent.ifRange = QStringLiteral("\"5e1-2b\"");
+        }
+        if (operation == HelperRequest::Operation::rebuild) {
+            sent.url.clear();
+            sent.saveTo = "/home/u/Updates/.partial-2.4.6-abc.zip";
+            sent.sha256 = QString(64, 'c');
+            sent.base = "/home/u/Updates/.running-2.4.5-def.zip";
+            sent.delta = "/home/u/Updates/.partial-2.4.6-from-2.4.5-012.zip";
         }
         if (operation == HelperRequest::Operation::pair)
             sent.password = QString::fromUtf8(" pass\n\"word\" 密码 ");
@@ -53,6 +61,8 @@ private slots:
         QCOMPARE(got->requestTimeoutMs, sent.requestTimeoutMs);
         QCOMPARE(got->resourceTimeoutMs, sent.resourceTimeoutMs);
         QCOMPARE(got->password, sent.password);
+        QCOMPARE(got->base, sent.base);
+        QCOMPARE(got->delta, sent.delta);
     }
 
     void malformedRequestsAreRefused_data() {
@@ -79,6 +89,10 @@ private slots:
         QTest::newRow("download without validator") << download + R"(,"offset":0})";
         QTest::newRow("offset past the size") << download + R"(,"offset":11,"if_range":""})";
         QTest::newRow("negative offset") << download + R"(,"offset":-1,"if_range":""})";
+        const QByteArray rebuild =
+            R"({"operation":"rebuild","limit":10,"sha256":"s","save_to":"f",)" + common;
+        QTest::newRow("rebuild without base") << rebuild + R"(,"delta":"d"})";
+        QTest::newRow("rebuild without delta") << rebuild + R"(,"base":"b"})";
         QTest::newRow("pair without password") << "{\"operation\":\"pair\"," + common + "}";
         QTest::newRow("password not text")
             << "{\"operation\":\"pair\",\"password\":1," + common + "}";

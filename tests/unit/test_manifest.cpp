@@ -467,6 +467,53 @@ private Q_SLOTS:
         }
     }
 
+    // A signed release names its deltas; entries that cannot be used are left out, and the
+    // release itself stays as good as one without deltas.
+    void deltasAreReadEntryByEntry() {
+        const QString hexA(64, QLatin1Char('a'));
+        const QString hexB(64, QLatin1Char('b'));
+        const auto delta = [&](const QJsonValue& from, const QJsonValue& fromSha,
+                               const QJsonValue& sha, const QJsonValue& size) {
+            return QJsonObject{
+                {"from", from}, {"from_sha256", fromSha}, {"sha256", sha}, {"size", size}};
+        };
+        const QJsonArray entries{
+            delta("2.4.9", hexA, hexB, 4096),
+            delta("2.5.0", hexA, hexB, 4096),           // the release's own version
+            delta("2.4", hexA, hexB, 4096),             // no version
+            delta("2.4.8/../x", hexA, hexB, 4096),      // no version, a path
+            delta("2.4.8", hexA.toUpper(), hexB, 4096), // upper-case digest
+            delta("2.4.8", hexA, hexB.left(63), 4096),  // short digest
+            delta("2.4.8", hexA, hexB, 0),              // empty
+            delta("2.4.8", hexA, hexB, 180000000),      // past the largest release
+            delta("2.4.8", hexA, hexB, 1.5),            // no integer
+            delta("2.4.8", hexA, hexB, "4096"),         // a string
+            QJsonObject{{"from", "2.4.8"}, {"sha256", hexB}, {"size", 4096}}, // no from_sha256
+            QJsonValue("2.4.8"),                                              // no object
+            delta("+2.4.7", hexB, hexA, 179999999), // as the version rules read it
+        };
+        const Result read =
+            verify(signedRelease(with(release(), "deltas", entries)), signer.publicKey);
+        QCOMPARE(read.outcome, Outcome::accepted);
+        QCOMPARE(read.release.deltas.size(), 2);
+        QCOMPARE(read.release.deltas[0].from, QStringLiteral("2.4.9"));
+        QCOMPARE(read.release.deltas[0].from_sha256, hexA);
+        QCOMPARE(read.release.deltas[0].sha256, hexB);
+        QCOMPARE(read.release.deltas[0].size, qint64(4096));
+        QCOMPARE(read.release.deltas[1].from, QStringLiteral("+2.4.7"));
+        QCOMPARE(read.release.deltas[1].size, qint64(179999999));
+
+        for (const QJsonValue& member :
+             {QJsonValue("none"), QJsonValue(3), QJsonValue(QJsonObject{})}) {
+            const Result other =
+                verify(signedRelease(with(release(), "deltas", member)), signer.publicKey);
+            QCOMPARE(other.outcome, Outcome::accepted);
+            QVERIFY(other.release.deltas.isEmpty());
+        }
+        QCOMPARE(releaseDeltaURL(origin, "2.5.0", "2.4.9"),
+                 origin + QStringLiteral("/updates/mac/Tallowbay-2.5.0-from-2.4.9.zst"));
+    }
+
     // The build's own key and origin accept a release of the development key on that origin.
     void buildKeyAndOrigin() {
         const BundleConstants built = builtConstants();

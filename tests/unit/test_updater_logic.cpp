@@ -8,6 +8,7 @@
 #include "support/fixture_bundles.h"
 #include "support/temp_home.h"
 #include "update/replace_app.h"
+#include "update/running_archive.h"
 #include "update/updater.h"
 
 #include <QDir>
@@ -246,10 +247,21 @@ private slots:
             if (processes.opened.size() == 1)
                 throw PlatformError("cannot launch");
         };
+        // Staging kept the new version's archive, as the reference of its deltas.
+        Release staging;
+        staging.version = QStringLiteral("2.4.5");
+        staging.sha256 = QString(64, QLatin1Char('e'));
+        staging.size = 3;
+        writeFile(stagingArea() + QStringLiteral("/release.zip"), "zip");
+        QVERIFY(keepRunningArchive(stagingArea(), staging,
+                                   stagingArea() + QStringLiteral("/release.zip")));
         QCOMPARE(apply(), 1);
         QCOMPARE(processes.sleeps, 1); // only the pause: no probation rounds
         QCOMPARE(processes.terminated, QList<qint64>{501});
         verifyRolledBack({target, target});
+        // The version rolled back is no reference for deltas.
+        QVERIFY(!findRunningArchive(stagingArea()));
+        QVERIFY(!QFileInfo::exists(stagingArea() + '/' + runningArchiveRecordName(staging)));
     }
 
     void keepsTheOldBundleWhenTheHandOverReceiptCannotBeWritten() {
