@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/bundle_constants.h"
+#include "core/status_file_cache.h"
+#include "core/status_text.h"
 #include "core/tray_presence.h"
 #include "platform/child_process.h"
 #include "platform/platform.h"
@@ -155,6 +157,11 @@ public:
     // When that drain ends the services still running by force (unset: not asked yet).
     std::optional<double> rollbackForceAt;
     std::map<QString, UniqueFd> logHandles; // open log file descriptors
+
+    // What one supervision step keeps for the next: the status files' last bytes and what
+    // they hold, and the status line's last text with the states it was made of.
+    StatusFileCache statusFiles;
+    StatusLineComposer statusComposer;
 
     // The status menu, built at launch; the status item carries it once a tray host exists,
     // the status window where none does.

@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 namespace tallowbay {
 
 QString drainingStatusText() {
@@ -12,28 +14,74 @@ QString serviceLabel(const QString& service) {
     return service == QLatin1String("worker") ? QStringLiteral("任务") : QStringLiteral("采集");
 }
 
-QString serviceState(bool configured, bool running, const QJsonObject& status, double now) {
+ServiceState serviceStateOf(bool configured, bool running, const QJsonObject& status, double now) {
     if (!configured)
-        return QStringLiteral("未配置");
+        return ServiceState::notConfigured;
     if (!running)
-        return QStringLiteral("等待重连");
+        return ServiceState::waiting;
     const QJsonValue at = status.value(QLatin1String("at"));
     if (!at.isDouble() || now - at.toDouble() >= statusStaleAfterSeconds)
-        return QStringLiteral("连接中");
+        return ServiceState::connecting;
     const QJsonValue busy = status.value(QLatin1String("busy"));
     if (busy.isBool() && busy.toBool())
+        return ServiceState::working;
+    return ServiceState::running;
+}
+
+QString serviceStateWord(ServiceState state) {
+    switch (state) {
+    case ServiceState::notConfigured:
+        return QStringLiteral("未配置");
+    case ServiceState::waiting:
+        return QStringLiteral("等待重连");
+    case ServiceState::connecting:
+        return QStringLiteral("连接中");
+    case ServiceState::working:
         return QStringLiteral("执行中");
+    case ServiceState::running:
+        break;
+    }
     return QStringLiteral("运行中");
 }
 
-QString statusLineText(const std::vector<ServiceObservation>& services, bool draining, double now) {
+QString serviceState(bool configured, bool running, const QJsonObject& status, double now) {
+    return serviceStateWord(serviceStateOf(configured, running, status, now));
+}
+
+QString statusLineText(std::span<const QString> services, std::span<const ServiceState> states,
+                       bool draining) {
     if (draining)
         return drainingStatusText();
     QStringList parts;
-    for (const ServiceObservation& service : services)
-        parts.append(serviceLabel(service.name) +
-                     serviceState(service.configured, service.running, service.status, now));
+    for (std::size_t i = 0; i < services.size() && i < states.size(); ++i)
+        parts.append(serviceLabel(services[i]) + serviceStateWord(states[i]));
     return parts.join(QStringLiteral(" · "));
+}
+
+QString statusLineText(const std::vector<ServiceObservation>& services, bool draining, double now) {
+    std::vector<QString> names;
+    std::vector<ServiceState> states;
+    for (const ServiceObservation& service : services) {
+        names.push_back(service.name);
+        states.push_back(serviceStateOf(service.configured, service.running, service.status, now));
+    }
+    return statusLineText(names, states, draining);
+}
+
+const QString& StatusLineComposer::compose(std::span<const QString> services,
+                                           std::span<const ServiceState> states, bool draining) {
+    const bool same =
+        composed_ && draining == draining_ &&
+        std::equal(services.begin(), services.end(), services_.begin(), services_.end()) &&
+        std::equal(states.begin(), states.end(), states_.begin(), states_.end());
+    if (!same) {
+        composed_ = true;
+        draining_ = draining;
+        services_.assign(services.begin(), services.end());
+        states_.assign(states.begin(), states.end());
+        text_ = statusLineText(services, states, draining);
+    }
+    return text_;
 }
 
 bool isHealthyForProbation(bool configured, const QJsonObject& status, double now) {

@@ -14,13 +14,15 @@
 #include "platform/process_control.h"
 
 #include <QAction>
-#include <QFileInfo>
 #include <QLabel>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace tallowbay {
 namespace {
@@ -30,15 +32,17 @@ constexpr double failedStartDelaySeconds = 30.0; // after a launch or log failur
 
 const QString receiptFailedText = QStringLiteral("启动自检确认失败，等待回退");
 
-QString serviceName(const char* service) {
-    return QString::fromLatin1(service);
+// The service names in their order, made once.
+const std::vector<QString>& services() {
+    static const std::vector<QString> names(std::begin(serviceNames), std::end(serviceNames));
+    return names;
 }
 
 // What one tick learns from the files it looks at, each looked at once however many steps
 // ask: whether a service's configuration file exists, and what its status file holds.
 class TickFiles {
 public:
-    explicit TickFiles(const AppDelegate& agent) : agent_(agent) {}
+    explicit TickFiles(AppDelegate& agent) : agent_(agent) {}
 
     bool configured(const QString& name) {
         Entry& entry = entries_[name];
@@ -49,7 +53,7 @@ public:
     const QJsonObject& status(const QString& name) {
         Entry& entry = entries_[name];
         if (!entry.status)
-            entry.status = readJSON(statusFilePath(agent_.session, name));
+            entry.status = agent_.statusFiles.read(statusFilePath(agent_.session, name));
         return *entry.status;
     }
 
@@ -58,7 +62,7 @@ private:
         std::optional<bool> configured;
         std::optional<QJsonObject> status;
     };
-    const AppDelegate& agent_;
+    AppDelegate& agent_;
     std::map<QString, Entry> entries_;
 };
 
@@ -66,8 +70,7 @@ private:
 // hand-over receipt names this version.
 void confirmProbation(AppDelegate& agent, TickFiles& files) {
     const double now = agent.platform.clock.now();
-    for (const char* service : serviceNames) {
-        const QString name = serviceName(service);
+    for (const QString& name : services()) {
         const bool configured = files.configured(name);
         if (!isHealthyForProbation(configured, configured ? files.status(name) : QJsonObject(),
                                    now))
@@ -169,8 +172,7 @@ void AppDelegate::start(const QString& name) {
 
 void AppDelegate::tick() {
     const TickTraceMark traced; // the step's start now, its end on the way out
-    for (const char* service : serviceNames) {
-        const QString name = serviceName(service);
+    for (const QString& name : services()) {
         if (const auto it = processes.find(name);
             it != processes.end() && !it->second->isRunning()) {
             processes.erase(it);
@@ -181,22 +183,28 @@ void AppDelegate::tick() {
         start(name);
     }
 
+    // The status line: composed again only when a service's state changed, and set only
+    // when it differs from what the line shows (a drain request sets it too).
     TickFiles files(*this);
-    std::vector<ServiceObservation> observed;
+    const std::vector<QString>& names = services();
+    std::array<ServiceState, std::size(serviceNames)> states{};
     if (!draining) {
-        for (const char* service : serviceNames) {
-            ServiceObservation one;
-            one.name = serviceName(service);
-            one.configured = files.configured(one.name);
+        const double now = platform.clock.now();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const QString& name = names[i];
+            const bool configured = files.configured(name);
             // The supervision step above has just asked every recorded process whether it
             // runs and dropped the ended ones; what it kept, or started since, is running.
-            one.running = processes.contains(one.name);
-            if (one.configured && one.running)
-                one.status = files.status(one.name);
-            observed.push_back(std::move(one));
+            const bool running = processes.contains(name);
+            states[i] =
+                serviceStateOf(configured, running,
+                               configured && running ? files.status(name) : QJsonObject(), now);
         }
     }
-    statusLine->setText(statusLineText(observed, draining, platform.clock.now()));
+    const QString& text = statusComposer.compose(
+        names, draining ? std::span<const ServiceState>() : states, draining);
+    if (statusLine->text() != text)
+        statusLine->setText(text);
 
     if (draining && processes.empty()) {
         if (rollbackWhenDrained) {
