@@ -156,8 +156,12 @@ void atomicJSON(const QJsonObject& object, const QString& path) {
 }
 
 bool configurationExists(const QString& path) {
+    return configurationExists(QFile::encodeName(path));
+}
+
+bool configurationExists(const QByteArray& encodedPath) {
     struct stat status {};
-    return ::stat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
+    return ::stat(encodedPath.constData(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 QString workingFilePrefix(const QString& path, const char* kind) {

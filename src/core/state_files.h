@@ -45,6 +45,8 @@ QByteArray serialiseJSON(const QJsonObject& object);
 // missing, so the agent never starts a service on a configuration it could not read. One
 // stat(2) of the path; the supervisor asks on every tick.
 bool configurationExists(const QString& path);
+// The same for a path encoded for the file system (QFile::encodeName).
+bool configurationExists(const QByteArray& encodedPath);
 
 // The start of the name of a hidden working file that a writer keeps beside path while it
 // replaces path: "." + file name + "." + kind + "-" + this process's id + "-", to be completed

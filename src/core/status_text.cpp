@@ -1,8 +1,12 @@
 #include "core/status_text.h"
 
+#include "core/paths.h"
+
 #include <QStringList>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 
 namespace tallowbay {
 
@@ -68,18 +72,20 @@ QString statusLineText(const std::vector<ServiceObservation>& services, bool dra
     return statusLineText(names, states, draining);
 }
 
-const QString& StatusLineComposer::compose(std::span<const QString> services,
-                                           std::span<const ServiceState> states, bool draining) {
-    const bool same =
-        composed_ && draining == draining_ &&
-        std::equal(services.begin(), services.end(), services_.begin(), services_.end()) &&
-        std::equal(states.begin(), states.end(), states_.begin(), states_.end());
+StatusLineComposer::StatusLineComposer()
+    : StatusLineComposer(std::vector<QString>(std::begin(serviceNames), std::end(serviceNames))) {}
+
+StatusLineComposer::StatusLineComposer(std::vector<QString> services)
+    : services_(std::move(services)) {}
+
+const QString& StatusLineComposer::compose(std::span<const ServiceState> states, bool draining) {
+    const bool same = composed_ && draining == draining_ &&
+                      std::equal(states.begin(), states.end(), states_.begin(), states_.end());
     if (!same) {
         composed_ = true;
         draining_ = draining;
-        services_.assign(services.begin(), services.end());
         states_.assign(states.begin(), states.end());
-        text_ = statusLineText(services, states, draining);
+        text_ = statusLineText(services_, states, draining);
     }
     return text_;
 }

@@ -54,14 +54,17 @@ QString statusLineText(std::span<const QString> services, std::span<const Servic
 // changes nothing builds no text.
 class StatusLineComposer {
 public:
-    // The text for these services (names, and their states in the same order).
-    const QString& compose(std::span<const QString> services, std::span<const ServiceState> states,
-                           bool draining);
+    // For the services of the agent, in their order; or for those named.
+    StatusLineComposer();
+    explicit StatusLineComposer(std::vector<QString> services);
+
+    // The text for the services' states, given in their order (none while draining).
+    const QString& compose(std::span<const ServiceState> states, bool draining);
 
 private:
+    std::vector<QString> services_;
     bool composed_ = false;
     bool draining_ = false;
-    std::vector<QString> services_;
     std::vector<ServiceState> states_;
     QString text_;
 };

@@ -32,47 +32,43 @@ constexpr double failedStartDelaySeconds = 30.0; // after a launch or log failur
 
 const QString receiptFailedText = QStringLiteral("启动自检确认失败，等待回退");
 
-// The service names in their order, made once.
-const std::vector<QString>& services() {
-    static const std::vector<QString> names(std::begin(serviceNames), std::end(serviceNames));
-    return names;
-}
-
 // What one tick learns from the files it looks at, each looked at once however many steps
-// ask: whether a service's configuration file exists, and what its status file holds.
+// ask: whether a service's configuration file exists, and what its status file holds. Services
+// by their place in the agent's list.
 class TickFiles {
 public:
     explicit TickFiles(AppDelegate& agent) : agent_(agent) {}
 
-    bool configured(const QString& name) {
-        Entry& entry = entries_[name];
+    bool configured(std::size_t service) {
+        Entry& entry = entries_[service];
         if (!entry.configured)
-            entry.configured = configurationExists(agent_.config(name));
+            entry.configured =
+                configurationExists(agent_.serviceFiles[service].encodedConfiguration);
         return *entry.configured;
     }
-    const QJsonObject& status(const QString& name) {
-        Entry& entry = entries_[name];
+    const QJsonObject& status(std::size_t service) {
+        Entry& entry = entries_[service];
         if (!entry.status)
-            entry.status = agent_.statusFiles.read(statusFilePath(agent_.session, name));
-        return *entry.status;
+            entry.status = &agent_.serviceFiles[service].status.read();
+        return **entry.status;
     }
 
 private:
     struct Entry {
         std::optional<bool> configured;
-        std::optional<QJsonObject> status;
+        std::optional<const QJsonObject*> status;
     };
     AppDelegate& agent_;
-    std::map<QString, Entry> entries_;
+    std::array<Entry, std::size(serviceNames)> entries_{};
 };
 
 // Writes the ready receipt once every configured service reports fresh status and the
 // hand-over receipt names this version.
 void confirmProbation(AppDelegate& agent, TickFiles& files) {
     const double now = agent.platform.clock.now();
-    for (const QString& name : services()) {
-        const bool configured = files.configured(name);
-        if (!isHealthyForProbation(configured, configured ? files.status(name) : QJsonObject(),
+    for (std::size_t service = 0; service < agent.serviceFiles.size(); ++service) {
+        const bool configured = files.configured(service);
+        if (!isHealthyForProbation(configured, configured ? files.status(service) : QJsonObject(),
                                    now))
             return;
     }
@@ -172,7 +168,8 @@ void AppDelegate::start(const QString& name) {
 
 void AppDelegate::tick() {
     const TickTraceMark traced; // the step's start now, its end on the way out
-    for (const QString& name : services()) {
+    for (const ServiceFiles& service : serviceFiles) {
+        const QString& name = service.name;
         if (const auto it = processes.find(name);
             it != processes.end() && !it->second->isRunning()) {
             processes.erase(it);
@@ -186,23 +183,22 @@ void AppDelegate::tick() {
     // The status line: composed again only when a service's state changed, and set only
     // when it differs from what the line shows (a drain request sets it too).
     TickFiles files(*this);
-    const std::vector<QString>& names = services();
     std::array<ServiceState, std::size(serviceNames)> states{};
     if (!draining) {
         const double now = platform.clock.now();
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            const QString& name = names[i];
-            const bool configured = files.configured(name);
+        for (std::size_t service = 0; service < serviceFiles.size(); ++service) {
+            const bool configured = files.configured(service);
             // The supervision step above has just asked every recorded process whether it
             // runs and dropped the ended ones; what it kept, or started since, is running.
-            const bool running = processes.contains(name);
-            states[i] =
+            const bool running = processes.contains(serviceFiles[service].name);
+            states[service] =
                 serviceStateOf(configured, running,
-                               configured && running ? files.status(name) : QJsonObject(), now);
+                               configured && running ? files.status(service) : QJsonObject(), now);
         }
     }
-    const QString& text = statusComposer.compose(
-        names, draining ? std::span<const ServiceState>() : states, draining);
+    const QString& text = statusComposer.compose(draining ? std::span<const ServiceState>()
+                                                          : std::span<const ServiceState>(states),
+                                                 draining);
     if (statusLine->text() != text)
         statusLine->setText(text);
 

@@ -54,20 +54,22 @@ private Q_SLOTS:
 
         // An unchanged status file is not parsed again, yet the line follows the clock: the
         // same bytes go stale 45 s after their "at".
-        const std::size_t parses = agent.statusFiles.parses();
+        const StatusFile& metricsStatus = agent.serviceFiles.front().status;
+        QCOMPARE(metricsStatus.path(), statusFilePath("metrics"));
+        const std::size_t parses = metricsStatus.parses();
         box.clock.set(at + 44.9);
         agent.tick();
         QCOMPARE(agent.statusLine->text(), "采集执行中 · 任务未配置");
         box.clock.set(at + 45);
         agent.tick();
         QCOMPARE(agent.statusLine->text(), "采集连接中 · 任务未配置");
-        QCOMPARE(agent.statusFiles.parses(), parses);
+        QCOMPARE(metricsStatus.parses(), parses);
 
         // A changed file is seen at the next tick.
         box.report("metrics", {{"at", at + 45}, {"busy", false}});
         agent.tick();
         QCOMPARE(agent.statusLine->text(), "采集运行中 · 任务未配置");
-        QCOMPARE(agent.statusFiles.parses(), parses + 1);
+        QCOMPARE(metricsStatus.parses(), parses + 1);
 
         // A configuration that disappears, and one that appears, at the next tick.
         QVERIFY(QFile::remove(agent.config("metrics")));

@@ -1,7 +1,7 @@
-// The supervisor's status-file reader: every read takes the file afresh and answers what
-// readJSON answers, but parses only bytes it has not just seen.
+// A service's status file as the supervisor reads it: every read takes the file afresh and
+// answers what readJSON answers, but parses only bytes it has not just seen.
+#include "core/service_files.h"
 #include "core/state_files.h"
-#include "core/status_file_cache.h"
 #include "support/temp_home.h"
 
 #include <QFile>
@@ -20,7 +20,7 @@ QByteArray largeStatus(const char* at) {
 
 } // namespace
 
-class StatusFileCacheTest : public QObject {
+class StatusFileTest : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
@@ -55,36 +55,20 @@ private Q_SLOTS:
                 writeFile(path, bytes);
         };
 
-        StatusFileCache cache;
+        StatusFile file(path);
         put(first);
-        QCOMPARE(cache.read(path), readJSON(path));
-        const std::size_t before = cache.parses();
+        QCOMPARE(file.read(), readJSON(path));
+        const std::size_t before = file.parses();
         QCOMPARE(before, first.isEmpty() ? 0u : 1u);
 
         put(second);
-        QCOMPARE(cache.read(path), readJSON(path));
-        QCOMPARE(cache.parses() - before, std::size_t(parses));
+        QCOMPARE(file.read(), readJSON(path));
+        QCOMPARE(file.parses() - before, std::size_t(parses));
         // Unchanged since: read again, not parsed again.
-        QCOMPARE(cache.read(path), readJSON(path));
-        QCOMPARE(cache.parses() - before, std::size_t(parses));
-    }
-
-    // Each file is remembered by itself: two services' files read in turn are not parsed
-    // again while neither changes.
-    void filesAreRememberedApart() {
-        TempHome home;
-        const QString metrics = home.path() + QStringLiteral("/metrics.json");
-        const QString worker = home.path() + QStringLiteral("/worker.json");
-        writeFile(metrics, R"({"at":1})");
-        writeFile(worker, R"({"at":2})");
-        StatusFileCache cache;
-        for (int round = 0; round < 3; ++round) {
-            QCOMPARE(cache.read(metrics).value("at").toInt(), 1);
-            QCOMPARE(cache.read(worker).value("at").toInt(), 2);
-        }
-        QCOMPARE(cache.parses(), 2u);
+        QCOMPARE(file.read(), readJSON(path));
+        QCOMPARE(file.parses() - before, std::size_t(parses));
     }
 };
 
-QTEST_GUILESS_MAIN(StatusFileCacheTest)
-#include "test_status_file_cache.moc"
+QTEST_GUILESS_MAIN(StatusFileTest)
+#include "test_service_files.moc"
