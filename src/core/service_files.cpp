@@ -31,6 +31,7 @@ const QJsonObject& StatusFile::read() {
         bytes_.clear();
         object_ = QJsonObject();
     }
+    report_ = statusReportOf(object_);
     return object_;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/status_text.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
@@ -19,6 +21,8 @@ public:
 
     // What readJSON would return for the file now.
     const QJsonObject& read();
+    // What the status line reads of it, as of the last read.
+    const StatusReport& report() const { return report_; }
 
     // How many reads found bytes they had not seen last time and parsed them.
     std::size_t parses() const { return parses_; }
@@ -32,6 +36,7 @@ private:
     bool readable_ = false; // the last read found bytes (a missing file finds none)
     QByteArray bytes_;      // what it found
     QJsonObject object_;    // and what they hold
+    StatusReport report_;
     std::size_t parses_ = 0;
 };
 

@@ -18,18 +18,30 @@ QString serviceLabel(const QString& service) {
     return service == QLatin1String("worker") ? QStringLiteral("任务") : QStringLiteral("采集");
 }
 
-ServiceState serviceStateOf(bool configured, bool running, const QJsonObject& status, double now) {
+StatusReport statusReportOf(const QJsonObject& status) {
+    StatusReport report;
+    const QJsonValue at = status.value(QLatin1String("at"));
+    if (at.isDouble())
+        report.at = at.toDouble();
+    const QJsonValue busy = status.value(QLatin1String("busy"));
+    report.busy = busy.isBool() && busy.toBool();
+    return report;
+}
+
+ServiceState serviceStateOf(bool configured, bool running, const StatusReport& report, double now) {
     if (!configured)
         return ServiceState::notConfigured;
     if (!running)
         return ServiceState::waiting;
-    const QJsonValue at = status.value(QLatin1String("at"));
-    if (!at.isDouble() || now - at.toDouble() >= statusStaleAfterSeconds)
+    if (!report.at || now - *report.at >= statusStaleAfterSeconds)
         return ServiceState::connecting;
-    const QJsonValue busy = status.value(QLatin1String("busy"));
-    if (busy.isBool() && busy.toBool())
+    if (report.busy)
         return ServiceState::working;
     return ServiceState::running;
+}
+
+ServiceState serviceStateOf(bool configured, bool running, const QJsonObject& status, double now) {
+    return serviceStateOf(configured, running, statusReportOf(status), now);
 }
 
 QString serviceStateWord(ServiceState state) {

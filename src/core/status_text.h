@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +26,15 @@ QString serviceLabel(const QString& service);
 // readJSON.
 enum class ServiceState { notConfigured, waiting, connecting, working, running };
 ServiceState serviceStateOf(bool configured, bool running, const QJsonObject& status, double now);
+
+// What the status line reads of a status file: "at" when it is a number, and whether "busy"
+// is the Boolean true.
+struct StatusReport {
+    std::optional<double> at;
+    bool busy = false;
+};
+StatusReport statusReportOf(const QJsonObject& status);
+ServiceState serviceStateOf(bool configured, bool running, const StatusReport& report, double now);
 
 // The word of a state: "未配置", "等待重连", "连接中", "执行中", "运行中".
 QString serviceStateWord(ServiceState state);

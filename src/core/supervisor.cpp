@@ -52,6 +52,11 @@ public:
             entry.status = &agent_.serviceFiles[service].status.read();
         return **entry.status;
     }
+    // What the status line reads of the status file.
+    const StatusReport& report(std::size_t service) {
+        status(service);
+        return agent_.serviceFiles[service].status.report();
+    }
 
 private:
     struct Entry {
@@ -193,7 +198,7 @@ void AppDelegate::tick() {
             const bool running = processes.contains(serviceFiles[service].name);
             states[service] =
                 serviceStateOf(configured, running,
-                               configured && running ? files.status(service) : QJsonObject(), now);
+                               configured && running ? files.report(service) : StatusReport(), now);
         }
     }
     const QString& text = statusComposer.compose(draining ? std::span<const ServiceState>()
