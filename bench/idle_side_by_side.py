@@ -159,6 +159,16 @@ def service_children(pid):
     return result
 
 
+def running(pid):
+    """Whether pid is a process that has not ended (a zombie has: this script, the first
+    process of its namespace, inherits the services of ended floors and does not reap them)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def descendants(pid):
     result, todo = [], [pid]
     while todo:
@@ -350,9 +360,16 @@ class Copy:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self.kind == "floor":
+            # The floor program ends at once and leaves its services; they end on SIGTERM.
+            for pid in kin:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
         deadline = time.monotonic() + grace
         for pid in kin:
-            while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            while running(pid) and time.monotonic() < deadline:
                 time.sleep(0.1)
             try:
                 os.kill(pid, signal.SIGKILL)
