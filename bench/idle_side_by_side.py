@@ -1,9 +1,17 @@
 #!/usr/bin/env python3
-"""The agent beside supervisord, both idle with the same two stand-in services.
+"""The agent beside supervisord and beside the floor program, all idle with the same two
+stand-in services.
 
 Each copy gets its own temporary HOME holding the two service configurations. The agent runs
 from its bundle; supervisord runs two programs with the same interpreter, scripts,
-arguments, environment variable, working directory and log files. The stand-in console runs
+arguments, environment variable, working directory and log files; the floor program
+(bench/floor_tray.cpp) is the least a Qt Widgets tray program does for the same: a tray icon
+with a menu of the agent's twelve entries, the same two services, and a 2-second timer making
+the supervision step's reads, without parsing or composing anything. All kinds run under
+Xvfb with trayer as the tray host, so that the agent and the floor each show a real tray
+icon, as on a desktop with a panel (offscreen there is no tray host: the agent then shows its
+status window after 30 s, and the floor an equal window). One copy of each kind is pinned to
+each CPU (taskset), as many copies as CPUs, so that every kind meets the same neighbours. The stand-in console runs
 on the development origin inside the private network namespace, publishing this bundle's
 own version, so every agent's first update check (10 s after launch) really fetches and
 verifies a manifest and finds no newer release. Figures, per process and never for the
@@ -30,8 +38,8 @@ children:
     configuration files exist and until both services run;
   - at the end, whether an agent maps libssl, libQt6Network or a TLS plugin.
 
-Medians over the copies; the table ends with agent/supervisord ratios and the targets with
-met or missed. Figures never make this fail; a process that dies, a service that never
+Medians over the copies; the table ends with the ratios agent/floor and agent/supervisord
+and the targets with met or missed. Figures never make this fail; a process that dies, a service that never
 starts, an update check or a pairing that is never confirmed does.
 """
 import argparse
@@ -149,6 +157,16 @@ def service_children(pid):
         if any(script.encode() in command for script in SCRIPTS.values()):
             result.append(child)
     return result
+
+
+def running(pid):
+    """Whether pid is a process that has not ended (a zombie has: this script, the first
+    process of its namespace, inherits the services of ended floors and does not reap them)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
 
 
 def descendants(pid):
@@ -342,14 +360,25 @@ class Copy:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        if self.kind == "floor":
+            # The floor program ends at once and leaves its services; they end on SIGTERM.
+            for pid in kin:
+                try:
+                    os.kill(pid, signal.SIGTERM)
+                except OSError:
+                    pass
         deadline = time.monotonic() + grace
         for pid in kin:
-            while os.path.exists(f"/proc/{pid}") and time.monotonic() < deadline:
+            while running(pid) and time.monotonic() < deadline:
                 time.sleep(0.1)
             try:
                 os.kill(pid, signal.SIGKILL)
             except OSError:
                 pass
+
+
+def cpu_list():
+    return sorted(os.sched_getaffinity(0))
 
 
 def strace_figures(pid, seconds, workdir, label):
@@ -515,10 +544,13 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("duration", nargs="?", type=float, default=60.0,
                         help="idle seconds to sample (default 60)")
-    parser.add_argument("--copies", type=int, default=3, help="copies of each (default 3)")
+    parser.add_argument("--copies", type=int, default=len(cpu_list()),
+                        help="copies of each kind, one of each pinned per CPU (default: as "
+                        "many as CPUs)")
     parser.add_argument("--bundle", required=True, help="the agent's Tallowbay.app")
-    parser.add_argument("--x11", action="store_true",
-                        help="run under Xvfb with trayer as tray host instead of offscreen")
+    parser.add_argument("--floor", required=True, help="the floor program (floor_tray)")
+    parser.add_argument("--offscreen", action="store_true",
+                        help="run the agents and floors offscreen instead of under Xvfb")
     parser.add_argument("--strace-seconds", type=float, default=10.0)
     parser.add_argument("--no-pairing", action="store_true",
                         help="leave out the agent that pairs through its window")
@@ -527,6 +559,9 @@ def main():
 
     bundle = os.path.abspath(args.bundle)
     executable = os.path.join(bundle, "Contents", "MacOS", "Tallowbay")
+    floor = os.path.abspath(args.floor)
+    if not os.access(floor, os.X_OK):
+        fail(f"no floor program at {floor}")
     resources = os.path.join(bundle, "Contents", "Resources")
     if not os.access(executable, os.X_OK):
         fail(f"no agent executable at {executable}")
@@ -546,12 +581,14 @@ def main():
     try:
         console = Console(workdir, bundle)
         display = None
-        if args.x11 or not args.no_pairing:
+        x11 = not args.offscreen
+        if x11 or not args.no_pairing:
             started, display = start_display(base_env)
             helpers += started
-        platform = "xcb" if args.x11 else "offscreen"
+        platform = "xcb" if x11 else "offscreen"
+        cpus = cpu_list()
 
-        def new_copy(kind, name, configured=True, qpa=platform):
+        def new_copy(kind, name, configured=True, qpa=platform, cpu=None):
             home = os.path.join(workdir, name)
             os.makedirs(home, mode=0o700)
             if configured:
@@ -561,24 +598,27 @@ def main():
                 runtime = os.path.join(home, "runtime")
                 os.makedirs(runtime, mode=0o700)
             env = dict(base_env, HOME=home, XDG_RUNTIME_DIR=runtime)
-            if kind == "agent":
+            if kind in ("agent", "floor"):
                 env["QT_QPA_PLATFORM"] = qpa
                 if qpa == "xcb":
                     env["DISPLAY"] = display
-                argv = [executable]
+                argv = [executable] if kind == "agent" else [floor, "--bundle", bundle]
             else:
                 argv = [supervisord, "-n", "-c", supervisord_conf(home, resources, config_root)]
+            if cpu is not None:
+                # The services inherit the pinning.
+                argv = ["taskset", "-c", str(cpu)] + argv
             return Copy(kind, home, argv, env)
 
-        for i in range(args.copies):
-            copies.append(new_copy("supervisord", f"supervisord-{i}"))
-        for i in range(args.copies):
-            copies.append(new_copy("agent", f"agent-{i}"))
+        for kind in ("supervisord", "floor", "agent"):
+            for i in range(args.copies):
+                copies.append(new_copy(kind, f"{kind}-{i}", cpu=cpus[i % len(cpus)]))
         agents = [c for c in copies if c.kind == "agent"]
+        floors = [c for c in copies if c.kind == "floor"]
 
         # One at a time, so that start-up figures do not compete with each other; the
-        # supervisords first, so that the agents' memory before their first update check
-        # (10 s after launch) can be read at one moment for all of them.
+        # supervisords and floors first, so that the agents' memory before their first update
+        # check (10 s after launch) can be read at one moment for all of them.
         for copy in copies:
             copy.launch()
             copy.launched_at = time.monotonic()
@@ -591,17 +631,18 @@ def main():
                  "the agents' first update checks", copies)
         checks_at = time.monotonic()
         # The idle window begins 15 s after the last launch, so that it holds only the
-        # steady state: ticks and the services' own traffic.
-        wait_until(max(checks_at + 2.0, copies[-1].launched_at + 15.0))
+        # steady state: ticks and the services' own traffic; offscreen, past the 30 s after
+        # which the agents and floors show their windows.
+        wait_until(max(checks_at + 2.0, copies[-1].launched_at + (15.0 if x11 else 35.0)))
         for agent in agents:
             agent.after_check = memory_mib(agent.process.pid)
         for copy in copies:
             copy.cpu_from = cpu_seconds(copy.process.pid)
             copy.run_from = run_seconds(copy.process.pid)
         began = time.monotonic()
-        print(f"== idle for {args.duration:.0f} s: {args.copies} agent(s) ({platform}) and "
-              f"{args.copies} supervisord(s); {console.answered(MANIFEST_PATH)} update "
-              f"check(s) confirmed", flush=True)
+        print(f"== idle for {args.duration:.0f} s: {args.copies} agent(s) and floor(s) "
+              f"({platform}) and {args.copies} supervisord(s), one of each pinned per CPU; "
+              f"{console.answered(MANIFEST_PATH)} update check(s) confirmed", flush=True)
         while time.monotonic() - began < args.duration:
             for copy in copies:
                 if not copy.alive():
@@ -621,6 +662,8 @@ def main():
         super0 = next(c for c in copies if c.kind == "supervisord")
         print(f"== strace for {args.strace_seconds:.0f} s on one of each", flush=True)
         agent_trace = strace_figures(agent0.process.pid, args.strace_seconds, workdir, "agent")
+        floor_trace = strace_figures(floors[0].process.pid, args.strace_seconds, workdir,
+                                     "floor")
         super_trace = strace_figures(super0.process.pid, args.strace_seconds, workdir,
                                      "supervisord")
         tls = {agent.home: tls_mappings(agent.process.pid) for agent in agents}
@@ -656,40 +699,66 @@ def main():
                       tls_mappings(pairing.process.pid))
             pairing.stop()
 
+        measured = copies[:3 * args.copies]
+
         def figure(kind, attribute):
-            return median([getattr(c, attribute) for c in copies[:2 * args.copies]
-                           if c.kind == kind])
+            return median([getattr(c, attribute) for c in measured if c.kind == kind])
 
         def end_figure(kind, index):
-            return median([c.at_end[index] for c in copies[:2 * args.copies] if c.kind == kind])
+            return median([c.at_end[index] for c in measured if c.kind == kind])
 
-        a_rss = median([median(c.rss) / 1024 for c in agents])
-        s_rss = median([median(c.rss) / 1024 for c in copies if c.kind == "supervisord"])
-        a_cpu, s_cpu = figure("agent", "cpu_ms_per_min"), figure("supervisord", "cpu_ms_per_min")
+        def rss_figure(kind):
+            return median([median(c.rss) / 1024 for c in measured if c.kind == kind])
+
+        def row(label, a, f, s_, digits, floor_target=None, super_target=None):
+            """One figure of the three kinds with the ratios and their targets."""
+            to_floor, to_super = ratio(a, f), ratio(a, s_)
+            targets = []
+            if floor_target is not None:
+                targets.append(f"<= {floor_target:.2f} x floor "
+                               f"{verdict(to_floor <= floor_target)}")
+            if super_target is not None:
+                targets.append(f"<= {super_target:.2f} x sup. "
+                               f"{verdict(to_super <= super_target)}")
+            print(f"{label:34}{a:10.{digits}f}{f:10.{digits}f}{s_:12.{digits}f}"
+                  f"{to_floor:9.2f}{to_super:9.2f}   {', '.join(targets)}")
+
+        a_rss, f_rss, s_rss = rss_figure("agent"), rss_figure("floor"), rss_figure("supervisord")
         a_start, s_start = figure("agent", "start_ms"), figure("supervisord", "start_ms")
-        rss_limit = 28.0 if args.x11 else 24.0
+        f_start = figure("floor", "start_ms")
+        rss_limit = 28.0 if x11 else 24.0
 
         print()
-        print(f"{'':34}{'agent':>12}{'supervisord':>14}{'agent/sup.':>12}   target")
-        rss_target = f"<= {rss_limit:.0f} MiB" + ("" if args.x11 else ", <= 0.8 x")
-        rss_met = a_rss <= rss_limit and (args.x11 or ratio(a_rss, s_rss) <= 0.8)
-        print(f"{'RSS, median (MiB)':34}{a_rss:12.1f}{s_rss:14.1f}{ratio(a_rss, s_rss):12.2f}"
-              f"   {rss_target}  {verdict(rss_met)}")
-        for label, index in (("RssAnon at the end (MiB)", 1), ("PSS at the end (MiB)", 2)):
-            a, s_ = end_figure("agent", index), end_figure("supervisord", index)
-            print(f"{label:34}{a:12.1f}{s_:14.1f}{ratio(a, s_):12.2f}")
-        print(f"{'CPU while idle (ms per minute)':34}{a_cpu:12.1f}{s_cpu:14.1f}"
-              f"{ratio(a_cpu, s_cpu):12.2f}   <= 0.6 x  {verdict(ratio(a_cpu, s_cpu) <= 0.6)}")
-        a_run, s_run = figure("agent", "run_ms_per_min"), figure("supervisord", "run_ms_per_min")
-        print(f"{'  the same, scheduler (ms/min)':34}{a_run:12.2f}{s_run:14.2f}"
-              f"{ratio(a_run, s_run):12.2f}   <= 0.6 x  {verdict(ratio(a_run, s_run) <= 0.6)}")
-        print(f"{'start to first service (ms)':34}{a_start:12.1f}{s_start:14.1f}"
-              f"{ratio(a_start, s_start):12.3f}")
-        a_calls, s_calls = agent_trace["per_period"], super_trace["per_period"]
-        print(f"{'system calls per 2 s':34}{a_calls:12.1f}{s_calls:14.1f}"
-              f"{ratio(a_calls, s_calls):12.2f}")
-        print(f"{'system calls per idle tick':34}{agent_trace['per_wakeup']:12.1f}{'':14}{'':12}"
-              f"   <= 14  {verdict(agent_trace['per_wakeup'] <= 14)}")
+        print(f"{'':34}{'agent':>10}{'floor':>10}{'supervisord':>12}{'a/floor':>9}{'a/sup.':>9}"
+              f"   targets")
+        row("RSS, median (MiB)", a_rss, f_rss, s_rss, 1, floor_target=1.05)
+        print(f"  (RSS <= {rss_limit:.0f} MiB: {verdict(a_rss <= rss_limit)})")
+        row("RssAnon at the end (MiB)", end_figure("agent", 1), end_figure("floor", 1),
+            end_figure("supervisord", 1), 1, floor_target=1.10)
+        row("PSS at the end (MiB)", end_figure("agent", 2), end_figure("floor", 2),
+            end_figure("supervisord", 2), 1)
+        row("CPU while idle (ms per minute)", figure("agent", "cpu_ms_per_min"),
+            figure("floor", "cpu_ms_per_min"), figure("supervisord", "cpu_ms_per_min"), 1,
+            floor_target=1.10, super_target=0.5)
+        row("  the same, scheduler (ms/min)", figure("agent", "run_ms_per_min"),
+            figure("floor", "run_ms_per_min"), figure("supervisord", "run_ms_per_min"), 2,
+            floor_target=1.10, super_target=0.5)
+        # The same CPU time as the median of the ratios of the copies that shared a CPU.
+        pairs = {}
+        for copy in measured:
+            pairs.setdefault(copy.argv[2], {})[copy.kind] = copy.run_ms_per_min
+        same_cpu = [p["agent"] / p["floor"] for p in pairs.values()
+                    if p.get("floor") and "agent" in p]
+        same_sup = [p["agent"] / p["supervisord"] for p in pairs.values()
+                    if p.get("supervisord") and "agent" in p]
+        print(f"  (scheduler time, median of the per-CPU ratios: agent/floor "
+              f"{median(same_cpu):.2f}, agent/supervisord {median(same_sup):.2f})")
+        row("start to first service (ms)", a_start, f_start, s_start, 1)
+        row("system calls per 2 s", agent_trace["per_period"], floor_trace["per_period"],
+            super_trace["per_period"], 1)
+        print(f"{'system calls per idle tick':34}{agent_trace['per_wakeup']:10.1f}"
+              f"{floor_trace['per_wakeup']:10.1f}{'':12}{'':18}   <= 14 "
+              f"{verdict(agent_trace['per_wakeup'] <= 14)}")
         print(f"  (agent: {agent_trace['wakeups_per_period']:.1f} wake-ups per 2 s, the "
               f"largest {agent_trace['largest_wakeup']} calls; PSS divides the library pages "
               f"the {args.copies} copies of each share among them)")

@@ -22,6 +22,10 @@ AppDelegate::AppDelegate(Platform platform_, BundleConstants constants_, QString
     // Display-only lines: shown, but they cannot be chosen.
     statusLine->setEnabled(false);
     updateLine->setEnabled(false);
+    for (const char* service : serviceNames) {
+        const QString name = QLatin1String(service);
+        serviceFiles.emplace_back(name, config(name), statusFilePath(session, name));
+    }
 }
 
 AppDelegate::AppDelegate(Platform platform_, BundleConstants constants_, QString bundle_,

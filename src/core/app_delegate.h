@@ -1,6 +1,8 @@
 #pragma once
 
 #include "core/bundle_constants.h"
+#include "core/service_files.h"
+#include "core/status_text.h"
 #include "core/tray_presence.h"
 #include "platform/child_process.h"
 #include "platform/platform.h"
@@ -14,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QAction;
 class QComboBox;
@@ -155,6 +158,12 @@ public:
     // When that drain ends the services still running by force (unset: not asked yet).
     std::optional<double> rollbackForceAt;
     std::map<QString, UniqueFd> logHandles; // open log file descriptors
+
+    // What one supervision step keeps for the next: each service's files, named once, with
+    // its status file's last bytes and what they hold (in the order of the services); and
+    // the status line's last text with the states it was made of.
+    std::vector<ServiceFiles> serviceFiles;
+    StatusLineComposer statusComposer;
 
     // The status menu, built at launch; the status item carries it once a tray host exists,
     // the status window where none does.

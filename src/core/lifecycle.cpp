@@ -75,11 +75,12 @@ bool prepareSession(const QString& session, bool probation) {
     return true;
 }
 
-// A timer whose firing never calls the operation itself: it arms a zero-delay timer of its
-// own, and the operation runs when the event loop next passes, only if the agent still exists
-// by then. A zero-delay timer rather than a posted call: posting wakes the event loop through
-// its wake-up descriptor (a write and a read more on every firing), while a due timer is found
-// by the loop's next look at its timers anyway.
+// A timer that runs the operation on the main thread each time it fires, as long as the agent
+// exists (the agent is the connection's context, so the connection goes with it). The firing
+// calls the operation itself rather than deferring it to a later pass of the event loop: a
+// deferral made every idle tick wake the loop for a second pass, a fifth of the idle agent's
+// CPU time, and gave nothing in exchange, since the operation runs on the same thread and
+// between the same events either way.
 QTimer* scheduleOperation(AppDelegate& agent, const char* name, int milliseconds, bool repeats,
                           void (AppDelegate::*operation)()) {
     auto* timer = new QTimer(&agent);
@@ -87,15 +88,8 @@ QTimer* scheduleOperation(AppDelegate& agent, const char* name, int milliseconds
     timer->setInterval(milliseconds);
     timer->setSingleShot(!repeats);
 
-    auto* run = new QTimer(timer);
-    run->setSingleShot(true);
-    run->setInterval(0);
-    QObject::connect(run, &QTimer::timeout, &agent, [&agent, operation] { (agent.*operation)(); });
-    QObject::connect(timer, &QTimer::timeout, run, [run] {
-        // A firing while the last one's call is still waiting asks for that same call.
-        if (!run->isActive())
-            run->start();
-    });
+    QObject::connect(timer, &QTimer::timeout, &agent,
+                     [&agent, operation] { (agent.*operation)(); });
     timer->start();
     return timer;
 }

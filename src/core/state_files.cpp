@@ -30,16 +30,6 @@
 namespace tallowbay {
 namespace {
 
-QJsonObject parseObject(const QByteArray& bytes) {
-    if (!bytes.isValidUtf8())
-        return {};
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return {};
-    return doc.object();
-}
-
 constexpr std::array<std::string_view, 2> workingFileKinds{"tmp", "previous"};
 
 // The id of the process that made the working file name of fileName, or 0 when name is not
@@ -111,25 +101,46 @@ void writeAtomically(const QString& path, const QByteArray& bytes) {
 
 } // namespace
 
-QJsonObject readJSON(const QString& path) {
+QJsonObject parseStateObject(QByteArrayView bytes) {
+    if (!bytes.isValidUtf8())
+        return {};
+    QJsonParseError error;
+    // The bytes are not copied: the parser copies what it keeps.
+    const QJsonDocument doc =
+        QJsonDocument::fromJson(QByteArray::fromRawData(bytes.data(), bytes.size()), &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject())
+        return {};
+    return doc.object();
+}
+
+std::optional<QByteArrayView> readStateBytes(const QString& path, const char* encodedPath,
+                                             std::span<char> buffer, QByteArray& larger) {
     // Most state files are a few dozen bytes, and the supervisor reads the status files on
     // every tick: those take one read. What does not fit is read by the general reader,
     // which takes only a regular file, and only a small one: a FIFO would block the main
     // thread, a link to a device or a huge file would be read into memory whole.
-    std::array<char, stateFileSingleReadBytes> buffer;
-    const SmallRead small = readSmallFile(QFile::encodeName(path).constData(), buffer);
+    const SmallRead small = readSmallFile(encodedPath, buffer);
     switch (small.outcome) {
     case SmallRead::Outcome::failed:
-        return {};
+        return std::nullopt;
     case SmallRead::Outcome::whole:
-        // The bytes stay on the stack: the parser copies what it keeps.
-        return parseObject(
-            QByteArray::fromRawData(buffer.data(), static_cast<qsizetype>(small.size)));
+        return QByteArrayView(buffer.data(), static_cast<qsizetype>(small.size));
     case SmallRead::Outcome::tooLarge:
         break;
     }
-    const std::optional<QByteArray> read = readRegularFile(path, stateFileReadCap);
-    return read ? parseObject(*read) : QJsonObject();
+    std::optional<QByteArray> read = readRegularFile(path, stateFileReadCap);
+    if (!read)
+        return std::nullopt;
+    larger = std::move(*read);
+    return QByteArrayView(larger);
+}
+
+QJsonObject readJSON(const QString& path) {
+    std::array<char, stateFileSingleReadBytes> buffer;
+    QByteArray larger;
+    const std::optional<QByteArrayView> bytes =
+        readStateBytes(path, QFile::encodeName(path).constData(), buffer, larger);
+    return bytes ? parseStateObject(*bytes) : QJsonObject();
 }
 
 QByteArray serialiseJSON(const QJsonObject& object) {
@@ -145,7 +156,12 @@ void atomicJSON(const QJsonObject& object, const QString& path) {
 }
 
 bool configurationExists(const QString& path) {
-    return QFileInfo(path).isFile();
+    return configurationExists(QFile::encodeName(path));
+}
+
+bool configurationExists(const QByteArray& encodedPath) {
+    struct stat status {};
+    return ::stat(encodedPath.constData(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 QString workingFilePrefix(const QString& path, const char* kind) {

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QJsonObject>
 #include <QString>
 
 #include <cstddef>
+#include <optional>
+#include <span>
 
 namespace tallowbay {
 
@@ -18,6 +21,16 @@ inline constexpr std::size_t stateFileSingleReadBytes = 4096;
 // or one whose top level is not an object, reads as the empty object.
 QJsonObject readJSON(const QString& path);
 
+// The bytes readJSON reads of the state file at path (encodedPath: the same, encoded): a view
+// into buffer when they fit there (one read), else into larger (a regular file of at most
+// stateFileReadCap bytes); none when nothing can be read.
+std::optional<QByteArrayView> readStateBytes(const QString& path, const char* encodedPath,
+                                             std::span<char> buffer, QByteArray& larger);
+
+// The object that readJSON makes of a file's bytes: the empty object unless bytes are valid
+// UTF-8 holding a JSON text whose top level is an object.
+QJsonObject parseStateObject(QByteArrayView bytes);
+
 // Writes object as the whole content of path: compact JSON with sorted keys, replaced
 // atomically (a reader sees the old or the new complete file), permissions 0600, missing
 // directories created 0700. Throws PlatformError; a failure to set the permissions still
@@ -29,8 +42,11 @@ QByteArray serialiseJSON(const QJsonObject& object);
 
 // Whether a service configuration file is there: a regular file, directly or through a
 // symbolic link. Anything else at the path (a directory, a FIFO, a device) counts as
-// missing, so the agent never starts a service on a configuration it could not read.
+// missing, so the agent never starts a service on a configuration it could not read. One
+// stat(2) of the path; the supervisor asks on every tick.
 bool configurationExists(const QString& path);
+// The same for a path encoded for the file system (QFile::encodeName).
+bool configurationExists(const QByteArray& encodedPath);
 
 // The start of the name of a hidden working file that a writer keeps beside path while it
 // replaces path: "." + file name + "." + kind + "-" + this process's id + "-", to be completed

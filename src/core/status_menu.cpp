@@ -6,12 +6,18 @@
 #include <QAction>
 #include <QCursor>
 #include <QIcon>
+#include <QIconEngine>
 #include <QImageReader>
 #include <QKeySequence>
 #include <QMenu>
+#include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QWidget>
+
+#include <algorithm>
+#include <map>
+#include <vector>
 
 namespace tallowbay {
 namespace {
@@ -62,26 +68,87 @@ QString versionLineTitle(const QString& version) {
     return QStringLiteral("Tallowbay · ") + version;
 }
 
-QIcon statusItemIcon() {
-    // PNGs rendered from the SVG artwork at build time, each size with its @2x twin, so that
-    // no SVG icon engine is loaded to draw it. Each is read as PNG by name: a reader left to
-    // guess the format (QIcon::addFile) loads every image-format plugin of the system, and
-    // their libraries stay mapped for the life of the agent.
-    QIcon icon;
-    for (int size : {16, 22, 24, 32, 48, 64})
-        for (int scale : {1, 2}) {
-            const QString name =
-                scale == 1 ? QStringLiteral(":/icons/tallowbay-status-%1.png").arg(size)
-                           : QStringLiteral(":/icons/tallowbay-status-%1@2x.png").arg(size);
-            QImageReader reader(name, "png");
+namespace {
+
+// The status item's PNGs, rendered from the SVG artwork at build time, each size with its @2x
+// twin, so that no SVG icon engine is loaded to draw it. An image is decoded only when a size
+// is asked for, and kept once it is: a tray that draws the icon at one size holds that one
+// image rather than all twelve. Each is read as PNG by name: a reader left to guess the
+// format (QIcon::addFile) loads every image-format plugin of the system, and their libraries
+// stay mapped for the life of the agent.
+class StatusIconEngine : public QIconEngine {
+public:
+    QPixmap pixmap(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int wanted = std::max(size.width(), size.height());
+        // The smallest image at least as large as asked, else the largest.
+        const Image* chosen = &images().back();
+        for (const Image& image : images())
+            if (image.pixels >= wanted) {
+                chosen = &image;
+                break;
+            }
+        QPixmap& decoded = decoded_[chosen->pixels];
+        if (decoded.isNull()) {
+            QImageReader reader(chosen->name, "png");
             reader.setAutoDetectImageFormat(false);
-            QPixmap pixmap = QPixmap::fromImage(reader.read());
-            if (pixmap.isNull())
-                continue;
-            pixmap.setDevicePixelRatio(scale);
-            icon.addPixmap(pixmap);
+            decoded = QPixmap::fromImage(reader.read());
         }
-    return icon;
+        // As QIcon promises: never larger than asked, smaller only when no image is as large.
+        if (decoded.isNull() || decoded.width() <= wanted)
+            return decoded;
+        return decoded.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode,
+               QIcon::State state) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatio() : 1.0;
+        painter->drawPixmap(rect, pixmap(rect.size() * ratio, mode, state));
+    }
+
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override {
+        QList<QSize> sizes;
+        for (const Image& image : images())
+            sizes.append(QSize(image.pixels, image.pixels));
+        return sizes;
+    }
+
+    QIconEngine* clone() const override { return new StatusIconEngine(*this); }
+    QString key() const override { return QStringLiteral("tallowbay-status"); }
+
+private:
+    struct Image {
+        int pixels;
+        QString name;
+    };
+    // Every image by its size in pixels, smallest first; of two of one size, the @1x.
+    static const std::vector<Image>& images() {
+        static const std::vector<Image> list = [] {
+            std::vector<Image> found;
+            for (int size : {16, 22, 24, 32, 48, 64})
+                for (int scale : {1, 2}) {
+                    const QString name =
+                        scale == 1 ? QStringLiteral(":/icons/tallowbay-status-%1.png").arg(size)
+                                   : QStringLiteral(":/icons/tallowbay-status-%1@2x.png").arg(size);
+                    found.push_back({size * scale, name});
+                }
+            std::stable_sort(found.begin(), found.end(),
+                             [](const Image& a, const Image& b) { return a.pixels < b.pixels; });
+            found.erase(
+                std::unique(found.begin(), found.end(),
+                            [](const Image& a, const Image& b) { return a.pixels == b.pixels; }),
+                found.end());
+            return found;
+        }();
+        return list;
+    }
+
+    std::map<int, QPixmap> decoded_;
+};
+
+} // namespace
+
+QIcon statusItemIcon() {
+    return QIcon(new StatusIconEngine);
 }
 
 void createStatusItem(AppDelegate& agent) {

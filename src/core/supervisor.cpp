@@ -14,13 +14,15 @@
 #include "platform/process_control.h"
 
 #include <QAction>
-#include <QFileInfo>
 #include <QLabel>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace tallowbay {
 namespace {
@@ -30,46 +32,48 @@ constexpr double failedStartDelaySeconds = 30.0; // after a launch or log failur
 
 const QString receiptFailedText = QStringLiteral("启动自检确认失败，等待回退");
 
-QString serviceName(const char* service) {
-    return QString::fromLatin1(service);
-}
-
 // What one tick learns from the files it looks at, each looked at once however many steps
-// ask: whether a service's configuration file exists, and what its status file holds.
+// ask: whether a service's configuration file exists, and what its status file holds. Services
+// by their place in the agent's list.
 class TickFiles {
 public:
-    explicit TickFiles(const AppDelegate& agent) : agent_(agent) {}
+    explicit TickFiles(AppDelegate& agent) : agent_(agent) {}
 
-    bool configured(const QString& name) {
-        Entry& entry = entries_[name];
+    bool configured(std::size_t service) {
+        Entry& entry = entries_[service];
         if (!entry.configured)
-            entry.configured = configurationExists(agent_.config(name));
+            entry.configured =
+                configurationExists(agent_.serviceFiles[service].encodedConfiguration);
         return *entry.configured;
     }
-    const QJsonObject& status(const QString& name) {
-        Entry& entry = entries_[name];
+    const QJsonObject& status(std::size_t service) {
+        Entry& entry = entries_[service];
         if (!entry.status)
-            entry.status = readJSON(statusFilePath(agent_.session, name));
-        return *entry.status;
+            entry.status = &agent_.serviceFiles[service].status.read();
+        return **entry.status;
+    }
+    // What the status line reads of the status file.
+    const StatusReport& report(std::size_t service) {
+        status(service);
+        return agent_.serviceFiles[service].status.report();
     }
 
 private:
     struct Entry {
         std::optional<bool> configured;
-        std::optional<QJsonObject> status;
+        std::optional<const QJsonObject*> status;
     };
-    const AppDelegate& agent_;
-    std::map<QString, Entry> entries_;
+    AppDelegate& agent_;
+    std::array<Entry, std::size(serviceNames)> entries_{};
 };
 
 // Writes the ready receipt once every configured service reports fresh status and the
 // hand-over receipt names this version.
 void confirmProbation(AppDelegate& agent, TickFiles& files) {
     const double now = agent.platform.clock.now();
-    for (const char* service : serviceNames) {
-        const QString name = serviceName(service);
-        const bool configured = files.configured(name);
-        if (!isHealthyForProbation(configured, configured ? files.status(name) : QJsonObject(),
+    for (std::size_t service = 0; service < agent.serviceFiles.size(); ++service) {
+        const bool configured = files.configured(service);
+        if (!isHealthyForProbation(configured, configured ? files.status(service) : QJsonObject(),
                                    now))
             return;
     }
@@ -169,8 +173,8 @@ void AppDelegate::start(const QString& name) {
 
 void AppDelegate::tick() {
     const TickTraceMark traced; // the step's start now, its end on the way out
-    for (const char* service : serviceNames) {
-        const QString name = serviceName(service);
+    for (const ServiceFiles& service : serviceFiles) {
+        const QString& name = service.name;
         if (const auto it = processes.find(name);
             it != processes.end() && !it->second->isRunning()) {
             processes.erase(it);
@@ -181,22 +185,27 @@ void AppDelegate::tick() {
         start(name);
     }
 
+    // The status line: composed again only when a service's state changed, and set only
+    // when it differs from what the line shows (a drain request sets it too).
     TickFiles files(*this);
-    std::vector<ServiceObservation> observed;
+    std::array<ServiceState, std::size(serviceNames)> states{};
     if (!draining) {
-        for (const char* service : serviceNames) {
-            ServiceObservation one;
-            one.name = serviceName(service);
-            one.configured = files.configured(one.name);
+        const double now = platform.clock.now();
+        for (std::size_t service = 0; service < serviceFiles.size(); ++service) {
+            const bool configured = files.configured(service);
             // The supervision step above has just asked every recorded process whether it
             // runs and dropped the ended ones; what it kept, or started since, is running.
-            one.running = processes.contains(one.name);
-            if (one.configured && one.running)
-                one.status = files.status(one.name);
-            observed.push_back(std::move(one));
+            const bool running = processes.contains(serviceFiles[service].name);
+            states[service] =
+                serviceStateOf(configured, running,
+                               configured && running ? files.report(service) : StatusReport(), now);
         }
     }
-    statusLine->setText(statusLineText(observed, draining, platform.clock.now()));
+    const QString& text = statusComposer.compose(draining ? std::span<const ServiceState>()
+                                                          : std::span<const ServiceState>(states),
+                                                 draining);
+    if (statusLine->text() != text)
+        statusLine->setText(text);
 
     if (draining && processes.empty()) {
         if (rollbackWhenDrained) {

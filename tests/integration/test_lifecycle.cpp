@@ -283,16 +283,14 @@ private slots:
         QCOMPARE(h.find<QTimer>("tickTimer"), h.agent->timer);
     }
 
-    // A firing only posts the step: it runs from the event loop afterwards, not inside the
-    // timer's own call.
-    void timerFiringPostsTheStep() {
+    // A firing runs the step within the firing itself, with no second pass of the event loop.
+    void timerFiringRunsTheStep() {
         AgentHarness h;
         configureWithoutStarting(h);
         h.agent->applicationDidFinishLaunching();
         h.agent->statusLine->setText(QStringLiteral("marker"));
         QVERIFY(QMetaObject::invokeMethod(h.agent->timer, "timeout"));
-        QCOMPARE(h.agent->statusLine->text(), QStringLiteral("marker"));
-        QTRY_COMPARE(h.agent->statusLine->text(), QStringLiteral("采集等待重连 · 任务等待重连"));
+        QCOMPARE(h.agent->statusLine->text(), QStringLiteral("采集等待重连 · 任务等待重连"));
     }
 
     void loginCheckMarkAtLaunch_data() {

@@ -47,9 +47,36 @@ private Q_SLOTS:
         box.hold("metrics");
         agent.tick();
         QCOMPARE(agent.statusLine->text(), "采集连接中 · 任务未配置");
-        box.report("metrics", {{"at", box.clock.now() - 1}, {"busy", true}});
+        const double at = box.clock.now() - 1;
+        box.report("metrics", {{"at", at}, {"busy", true}});
         agent.tick();
         QCOMPARE(agent.statusLine->text(), "采集执行中 · 任务未配置");
+
+        // An unchanged status file is not parsed again, yet the line follows the clock: the
+        // same bytes go stale 45 s after their "at".
+        const StatusFile& metricsStatus = agent.serviceFiles.front().status;
+        QCOMPARE(metricsStatus.path(), statusFilePath("metrics"));
+        const std::size_t parses = metricsStatus.parses();
+        box.clock.set(at + 44.9);
+        agent.tick();
+        QCOMPARE(agent.statusLine->text(), "采集执行中 · 任务未配置");
+        box.clock.set(at + 45);
+        agent.tick();
+        QCOMPARE(agent.statusLine->text(), "采集连接中 · 任务未配置");
+        QCOMPARE(metricsStatus.parses(), parses);
+
+        // A changed file is seen at the next tick.
+        box.report("metrics", {{"at", at + 45}, {"busy", false}});
+        agent.tick();
+        QCOMPARE(agent.statusLine->text(), "采集运行中 · 任务未配置");
+        QCOMPARE(metricsStatus.parses(), parses + 1);
+
+        // A configuration that disappears, and one that appears, at the next tick.
+        QVERIFY(QFile::remove(agent.config("metrics")));
+        box.configure("worker");
+        box.hold("worker");
+        agent.tick();
+        QCOMPARE(agent.statusLine->text(), "采集未配置 · 任务连接中");
     }
 
     void drainWaitsForTheLastServiceThenResumesAfterTheRemainingDelay() {

@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QWidget>
 
+#include <algorithm>
+
 using namespace tallowbay;
 using tallowbay::test::AgentHarness;
 
@@ -25,6 +27,24 @@ class StatusMenuTest : public QObject {
     }
 
 private slots:
+    // The icon at every size a tray may ask for: exact sizes, sizes between the images and
+    // beyond the largest; each drawn from our artwork at the size asked, or at the largest
+    // (128 pixels) when more is asked.
+    void iconAtEverySize_data() {
+        QTest::addColumn<int>("size");
+        for (int size : {16, 22, 30, 44, 64, 128, 200})
+            QTest::addRow("%d", size) << size;
+    }
+    void iconAtEverySize() {
+        QFETCH(int, size);
+        const QImage icon = statusItemIcon().pixmap(size, size).toImage();
+        size = std::min(size, 128);
+        QCOMPARE(icon.size(), QSize(size, size));
+        QCOMPARE(icon.pixelColor(size / 2, size / 2).alpha(), 0);        // the centre cell
+        QCOMPARE(icon.pixelColor(size / 2, size * 5 / 64).alpha(), 255); // the disc's rim
+        QCOMPARE(icon.pixelColor(0, 0).alpha(), 0);                      // outside the disc
+    }
+
     void entriesInOrder() {
         AgentHarness h;
         QMenu* menu = build(h);
