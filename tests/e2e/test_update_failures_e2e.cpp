@@ -255,9 +255,16 @@ private slots:
 
         switch (outcome) {
         case Outcome::sameAgentRuns:
-            // A few ticks for the hand-over to be tried and abandoned: the first one after the
-            // services left sees the drain complete.
-            {
+            if (fault == Fault::updaterCopyBlocked) {
+                // The step that tries the hand-over shows the alert and stays in it, modal,
+                // so no further step runs: the agent's own word marks the attempt.
+                QTRY_VERIFY_WITH_TIMEOUT(
+                    readFile(box.supportDirectory() + QStringLiteral("/Tallowbay.log"))
+                        .contains("cannot start the updater"),
+                    60'000);
+            } else {
+                // A few ticks for the hand-over to be tried and abandoned: the first one after
+                // the services left sees the drain complete.
                 const int seen = ticksEnded(trace);
                 QTRY_VERIFY_WITH_TIMEOUT(ticksEnded(trace) >= seen + 3, 60'000);
             }
