@@ -10,6 +10,7 @@
 #include "platform/file_system.h"
 #include "support/fixture_bundles.h"
 #include "support/private_mounts.h"
+#include "support/staging_calls.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
 #include "update/disk_room.h"
@@ -61,44 +62,6 @@ std::pair<qint64, qint64> roomWarning(const QString& purpose) {
             ++found;
         }
     return found == 1 ? figures : std::pair<qint64, qint64>{-1, -1};
-}
-
-struct Staged {
-    QString bundle;
-    std::optional<UpdateError> updateError;
-    QString platformError;
-};
-
-Staged stage(Downloads& downloads, const Release& release) {
-    Staged staged;
-    bool done = false;
-    auto task = [&]() -> QCoro::Task<> {
-        try {
-            QCoro::Task<QString> running = downloads.stage(release, resources);
-            staged.bundle = co_await running;
-        } catch (const UpdateError& error) {
-            staged.updateError = error;
-        } catch (const std::exception& error) {
-            staged.platformError = QString::fromLocal8Bit(error.what());
-        }
-        done = true;
-    };
-    task();
-    if (!QTest::qWaitFor([&] { return done; }, 120'000))
-        qFatal("staging never ended");
-    return staged;
-}
-
-Release manifestOf(Downloads& downloads) {
-    std::optional<Release> release;
-    auto task = [&]() -> QCoro::Task<> {
-        QCoro::Task<Release> running = downloads.manifest();
-        release = co_await running;
-    };
-    task();
-    if (!QTest::qWaitFor([&] { return release.has_value(); }, 60'000))
-        qFatal("no manifest");
-    return *release;
 }
 
 // The uncompressed bytes a zip declares, as Python's own zip reader lists them.

@@ -8,6 +8,7 @@
 #include "core/state_files.h"
 #include "platform/bundle.h"
 #include "platform/file_system.h"
+#include "support/staging_calls.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
 #include "update/downloads.h"
@@ -33,46 +34,6 @@ using namespace tallowbay::test;
 namespace {
 
 const QString archivePath = QStringLiteral("/updates/mac/Tallowbay-2.4.5.zip");
-
-// How a stage ended: the staged bundle, or which error.
-struct Staged {
-    QString bundle;
-    std::optional<UpdateError> updateError;
-    QString platformError;
-};
-
-Staged stage(Downloads& downloads, const Release& release) {
-    Staged staged;
-    bool done = false;
-    auto task = [&]() -> QCoro::Task<> {
-        try {
-            QCoro::Task<QString> running = downloads.stage(
-                release, QStringLiteral(TALLOWBAY_BUNDLE_DIR "/Contents/Resources"));
-            staged.bundle = co_await running;
-        } catch (const UpdateError& error) {
-            staged.updateError = error;
-        } catch (const std::exception& error) {
-            staged.platformError = QString::fromLocal8Bit(error.what());
-        }
-        done = true;
-    };
-    task();
-    if (!QTest::qWaitFor([&] { return done; }, 120'000))
-        qFatal("staging never ended");
-    return staged;
-}
-
-Release manifestOf(Downloads& downloads) {
-    std::optional<Release> release;
-    auto task = [&]() -> QCoro::Task<> {
-        QCoro::Task<Release> running = downloads.manifest();
-        release = co_await running;
-    };
-    task();
-    if (!QTest::qWaitFor([&] { return release.has_value(); }, 60'000))
-        qFatal("no manifest");
-    return *release;
-}
 
 // The console's ETag of a published file (devkit/console/update_channel.py).
 QString etagOf(const QString& path) {
