@@ -2,9 +2,10 @@
 // lines with the line reader (in chunks whose size the first byte picks, as pipes deliver
 // them) and each line is parsed as a message, and as a request for the helper's own side.
 // No line longer than the bound comes out, progress stays a percentage, and whatever parses
-// writes back to a line that parses to the same message.
-#include "core/helper_protocol.h"
+// writes back to a line that parses to the same message; a result read as an operation's
+// result writes back to the same result.
 #include "fuzz_support.h"
+#include "shared/helper_protocol.h"
 
 #include <algorithm>
 
@@ -12,16 +13,34 @@ using namespace tallowbay;
 
 namespace {
 
+// A result read as an operation's writes back to a line that reads as the same result.
+void checkResult(const HelperResult& result) {
+    const auto again = [](const QByteArray& line) {
+        const HelperMessage message = parseHelperMessage(line);
+        FUZZ_CHECK(std::holds_alternative<HelperResult>(message));
+        return std::get<HelperResult>(message);
+    };
+    if (const std::optional<ManifestResult> manifest = readHelperResult<ManifestResult>(result))
+        FUZZ_CHECK(readHelperResult<ManifestResult>(again(helperResultLine(*manifest)))->body ==
+                   manifest->body);
+    if (const std::optional<PairResult> pair = readHelperResult<PairResult>(result)) {
+        const std::optional<PairResult> back =
+            readHelperResult<PairResult>(again(helperResultLine(*pair)));
+        FUZZ_CHECK(back && back->tokens.writeToken == pair->tokens.writeToken &&
+                   back->tokens.workerToken == pair->tokens.workerToken);
+    }
+    if (readHelperResult<FileResult>(result))
+        FUZZ_CHECK(readHelperResult<FileResult>(again(helperResultLine(FileResult{}))));
+}
+
 void checkMessage(const QByteArray& line) {
     const HelperMessage message = parseHelperMessage(line);
     if (const auto* step = std::get_if<HelperProgress>(&message)) {
         FUZZ_CHECK(step->percent >= 0 && step->percent <= 100);
         const HelperMessage again = parseHelperMessage(helperProgressLine(step->percent));
         FUZZ_CHECK(std::get_if<HelperProgress>(&again)->percent == step->percent);
-    } else if (const auto* values = std::get_if<HelperResult>(&message)) {
-        const HelperMessage again = parseHelperMessage(helperResultLine(values->values));
-        FUZZ_CHECK(std::holds_alternative<HelperResult>(again));
-        FUZZ_CHECK(std::get<HelperResult>(again).values == values->values);
+    } else if (const auto* result = std::get_if<HelperResult>(&message)) {
+        checkResult(*result);
     } else if (const auto* failure = std::get_if<HelperFailure>(&message)) {
         FUZZ_CHECK(failure->validator.isEmpty() || isUsableValidator(failure->validator));
         const HelperMessage again = parseHelperMessage(helperFailureLine(*failure));

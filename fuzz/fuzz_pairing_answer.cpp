@@ -2,7 +2,7 @@
 // may come out, and accepted tokens are usable ones.
 #include "core/errors.h"
 #include "fuzz_support.h"
-#include "pairing/pairing_rules.h"
+#include "network/pairing_answer.h"
 
 #include <QJsonValue>
 

@@ -3,20 +3,25 @@
 // so that the resident agent never loads the TLS and network libraries, and a hostile server
 // only ever reaches this confined process. It reads one request line on its standard input,
 // confines itself, and writes progress and one result or failure on its standard output.
+// Its one argument, when given, is the agent's diagnostic log, which it appends to.
 #include "app/fetch_operations.h"
-#include "core/diagnostic_sink.h"
-#include "core/helper_protocol.h"
 #include "network/network_log.h"
-#include "pairing/secret_wipe.h"
 #include "platform/confinement.h"
-#include "platform/file_system.h"
 #include "platform/platform_log.h"
+#include "platform/regular_file.h"
 #include "platform/standard_descriptors.h"
+#include "shared/diagnostic_log.h"
+#include "shared/helper_protocol.h"
+#include "shared/secret_wipe.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QStringList>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace tallowbay;
@@ -45,6 +50,21 @@ std::optional<QByteArray> readRequestLine() {
     }
 }
 
+// Sends the diagnostics to standard error and, when the agent named its log, appends them
+// there too; like the updater, only to a log the agent made.
+void installLog(const QStringList& arguments) {
+    UniqueFd log;
+    int openError = 0;
+    if (arguments.size() > 1) {
+        log = openRegularFile(QFile::encodeName(arguments.at(1)).constData(), O_WRONLY | O_APPEND);
+        openError = log ? 0 : errno;
+    }
+    installDiagnosticWriter(log.release());
+    if (openError != 0 && openError != ENOENT)
+        qCWarning(networkLog) << "cannot open the diagnostic log" << arguments.at(1) << "-"
+                              << std::strerror(openError);
+}
+
 void writeLine(const QByteArray& line) {
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stdout);
     std::fflush(stdout);
@@ -54,11 +74,9 @@ void writeLine(const QByteArray& line) {
 
 int main(int argc, char** argv) {
     openStandardDescriptors();
-    makeHomeAbsolute();
     QCoreApplication application(argc, argv);
-    // The helper's diagnostics join the agent's log, opened before the writes are confined;
-    // like the updater it only appends, and only to a log the agent made.
-    installDiagnosticLog(diagnosticLogPath(), DiagnosticLogStart::appendToExisting);
+    // Opened before the writes are confined.
+    installLog(QCoreApplication::arguments());
 
     std::optional<QByteArray> line = readRequestLine();
     std::optional<HelperRequest> request;

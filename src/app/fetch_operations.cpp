@@ -1,16 +1,15 @@
 #include "app/fetch_operations.h"
 
-#include "app/fetch_pairing_session.h"
-#include "core/errors.h"
 #include "network/channel_client.h"
 #include "network/delta_rebuild.h"
 #include "network/network_log.h"
+#include "network/pairing_session.h"
 #include "network/proxy_environment.h"
 #include "network/trusted_roots.h"
-#include "pairing/secret_wipe.h"
 #include "platform/platform_log.h"
+#include "shared/secret_wipe.h"
+#include "shared/update_error.h"
 
-#include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QUrl>
 #include <qcoro/qcorofuture.h>
@@ -86,8 +85,7 @@ QCoro::Task<> manifest(HelperRequest request, HelperLineWriter write) {
                  .arg(result.status)}));
     } else {
         // A body cut off at the limit goes on as it is: its verification refuses it.
-        write(helperResultLine(
-            {{QStringLiteral("body"), QString::fromLatin1(result.body.toBase64())}}));
+        write(helperResultLine(ManifestResult{result.body}));
     }
 }
 
@@ -124,7 +122,7 @@ QCoro::Task<> download(HelperRequest request, HelperLineWriter write) {
                  .arg(digestMatches ? QString() : QStringLiteral(", digest differs"))}));
         co_return;
     }
-    write(helperResultLine({}));
+    write(helperResultLine(FileResult{}));
 }
 
 // Nothing of the network: the archive is rebuilt from the kept archive and the downloaded
@@ -143,7 +141,7 @@ QCoro::Task<> rebuild(HelperRequest request, HelperLineWriter write) {
         write(helperFailureLine({UpdateError::invalidDownload, detail}));
         co_return;
     }
-    write(helperResultLine({}));
+    write(helperResultLine(FileResult{}));
 }
 
 QCoro::Task<> pair(HelperRequest request, HelperLineWriter write) {
@@ -153,12 +151,14 @@ QCoro::Task<> pair(HelperRequest request, HelperLineWriter write) {
     try {
         // The session takes the password over and clears it once it is sent.
         QCoro::Task<PairingTokens> exchanging = session.exchange(std::move(request.password));
-        PairingTokens tokens = co_await exchanging;
+        // Assigned, not initialised from the await: GCC 12 mishandles an awaited expression
+        // inside an aggregate's braces.
+        PairResult paired;
+        paired.tokens = co_await exchanging;
         session.close();
-        write(helperResultLine({{QStringLiteral("write_token"), tokens.writeToken},
-                                {QStringLiteral("worker_token"), tokens.workerToken}}));
-        wipe(tokens.writeToken);
-        wipe(tokens.workerToken);
+        write(helperResultLine(paired));
+        wipe(paired.tokens.writeToken);
+        wipe(paired.tokens.workerToken);
     } catch (const UpdateError& refused) {
         session.close();
         write(helperFailureLine({refused.value, session.refusal()}));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/helper_protocol.h"
+#include "shared/helper_protocol.h"
 
 #include <QByteArray>
 #include <qcoro/qcorotask.h>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/diagnostic_log.h"
+
 #include <QString>
 #include <QtGlobal>
 
@@ -24,9 +26,5 @@ enum class DiagnosticLogStart {
 // opened (or, appending to an existing one, is not there), messages go to standard error
 // only. Returns the handler that was installed before.
 QtMessageHandler installDiagnosticLog(const QString& path, DiagnosticLogStart start);
-
-// Installs a handler that drops every message: for a mode whose output is fixed (the
-// self-test prints its one line and nothing else). Returns the handler installed before.
-QtMessageHandler silenceDiagnostics();
 
 } // namespace tallowbay

@@ -1,9 +1,10 @@
 #include "core/fetch_helper.h"
 
+#include "core/diagnostic_sink.h"
 #include "core/errors.h"
-#include "pairing/secret_wipe.h"
 #include "platform/piped_program.h"
 #include "platform/platform_error.h"
+#include "shared/secret_wipe.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -29,7 +30,7 @@ public:
         : progress_(std::move(progress)) {
         const auto wipeLine = [&requestLine] { wipe(requestLine); };
         try {
-            program_ = PipedProgram::start({helperPath, {}, std::nullopt, {}});
+            program_ = PipedProgram::start({helperPath, {diagnosticLogPath()}, std::nullopt, {}});
             program_->sendAndClose(requestLine);
         } catch (...) {
             wipeLine();
@@ -126,7 +127,7 @@ private:
 
 } // namespace
 
-QCoro::Task<QJsonObject> callFetchHelper(const QObject& owner, QString helperPath,
+QCoro::Task<HelperResult> runFetchHelper(const QObject& owner, QString helperPath,
                                          HelperRequest request, std::chrono::milliseconds deadline,
                                          std::function<void(int percent)> progress) {
     QByteArray line = helperRequestLine(request);
@@ -136,7 +137,7 @@ QCoro::Task<QJsonObject> callFetchHelper(const QObject& owner, QString helperPat
     if (!call->isFinished())
         co_await qCoro(call.get(), &HelperCall::finished);
     if (call->result())
-        co_return call->result()->values;
+        co_return *call->result();
     const HelperFailure& failure = *call->failure();
     if (failure.verdict)
         throw HelperVerdict(*failure.verdict, failure.detail);

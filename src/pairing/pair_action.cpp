@@ -7,11 +7,9 @@
 #include "core/errors.h"
 #include "core/fetch_helper.h"
 #include "pairing/configuration_files.h"
-#include "pairing/pairing_rules.h"
-#include "pairing/secret_wipe.h"
 #include "platform/bundle.h"
+#include "shared/secret_wipe.h"
 
-#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -38,15 +36,6 @@ void showNote(const QPointer<AppDelegate>& agent, const QString& text) {
 constexpr std::chrono::milliseconds requestTimeout{60'000};
 // The whole pairing: both requests, and the helper's start and reading of the trusted roots.
 constexpr std::chrono::milliseconds pairingDeadline = 2 * requestTimeout + std::chrono::seconds(30);
-
-// The tokens of the helper's result; unavailable unless both are usable.
-PairingTokens tokensOf(const QJsonObject& values) {
-    const QJsonValue writeToken = values.value(QLatin1StringView("write_token"));
-    const QJsonValue workerToken = values.value(QLatin1StringView("worker_token"));
-    if (!isUsableToken(writeToken) || !isUsableToken(workerToken))
-        throw UpdateError(UpdateError::unavailable);
-    return {writeToken.toString(), workerToken.toString()};
-}
 
 // The pairing task, bound to the main thread: it runs there while the fetch helper does the
 // two requests. The helper holds the session and its cookies, which end with it; should the
@@ -75,12 +64,11 @@ QCoro::Task<> runPairing(QPointer<AppDelegate> agent, QString password) {
             throw UpdateError(UpdateError::unavailable);
         }
         // Named, so that no temporary of the awaited expression spans the suspension.
-        QCoro::Task<QJsonObject> exchanging =
-            callFetchHelper(*agent, helper, std::move(request), pairingDeadline);
-        const QJsonObject values = co_await exchanging;
-        const PairingTokens tokens = tokensOf(values);
+        QCoro::Task<PairResult> exchanging =
+            callFetchHelper<PairResult>(*agent, helper, std::move(request), pairingDeadline);
+        const PairResult paired = co_await exchanging;
         if (agent && !agent->terminating) {
-            writePairedConfiguration(configRoot, origin, tokens);
+            writePairedConfiguration(configRoot, origin, paired.tokens);
             accepted = true;
         }
     } catch (const HelperVerdict& refused) {

@@ -3,8 +3,8 @@
 #include "core/app_delegate.h"
 #include "core/diagnostics.h"
 #include "core/state_files.h"
-#include "settings/text_rules.h"
 #include "settings/tool_settings.h"
+#include "shared/text_rules.h"
 
 #include <QComboBox>
 #include <QLabel>

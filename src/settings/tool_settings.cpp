@@ -3,7 +3,7 @@
 
 #include "core/diagnostics.h"
 #include "settings/key_store.h"
-#include "settings/text_rules.h"
+#include "shared/text_rules.h"
 
 #include <QFile>
 

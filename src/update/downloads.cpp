@@ -16,7 +16,6 @@
 #include "update/running_archive.h"
 
 #include <QFile>
-#include <QJsonObject>
 #include <QPointer>
 #include <qcoro/qcorofuture.h>
 
@@ -75,20 +74,19 @@ QCoro::Task<Release> Downloads::manifest() {
     // Nothing of this object is touched after the wait: it may be gone by then.
     const QString key = constants_.updatePublicKey;
     const QString origin = constants_.website;
-    QJsonObject values;
+    ManifestResult fetched;
     try {
         // Named: no temporary of the awaited expression outlives the suspension (GCC 12
         // mishandles those).
-        QCoro::Task<QJsonObject> fetching = callFetchHelper(*this, helper_, request, deadline);
-        values = co_await fetching;
+        QCoro::Task<ManifestResult> fetching =
+            callFetchHelper<ManifestResult>(*this, helper_, request, deadline);
+        fetched = co_await fetching;
     } catch (const HelperVerdict& refused) {
         // The detail the error carries no further.
         qCInfo(updateLog).noquote() << refused.detail;
         throw UpdateError(refused.value);
     }
-    const QByteArray body =
-        QByteArray::fromBase64(values.value(QLatin1StringView("body")).toString().toLatin1());
-    co_return verifyManifest(body, key, origin);
+    co_return verifyManifest(fetched.body, key, origin);
 }
 
 namespace {
@@ -139,7 +137,7 @@ QCoro::Task<QString> fetchDownload(DownloadContext context, Release target, qint
         emit context.owner->progress(static_cast<int>(start.offset * 100 / target.size));
     }
     try {
-        QCoro::Task<QJsonObject> fetching = callFetchHelper(
+        QCoro::Task<FileResult> fetching = callFetchHelper<FileResult>(
             owner, context.helper, request, context.deadline, [self = context.owner](int percent) {
                 if (self)
                     emit self->progress(percent);
@@ -174,8 +172,8 @@ QCoro::Task<QString> rebuildDownload(DownloadContext context, Release release, Q
     request.base = base;
     request.delta = delta;
     try {
-        QCoro::Task<QJsonObject> rebuilding =
-            callFetchHelper(ownerOf(context), context.helper, request, context.deadline);
+        QCoro::Task<FileResult> rebuilding = callFetchHelper<FileResult>(
+            ownerOf(context), context.helper, request, context.deadline);
         (void)co_await rebuilding;
     } catch (const HelperVerdict& refused) {
         qCInfo(updateLog).noquote() << refused.detail;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/bundle_constants.h"
-#include "core/helper_protocol.h"
+#include "shared/helper_protocol.h"
 #include "update/release.h"
 #include "update/staging.h"
 

@@ -1,11 +1,11 @@
 #include "update/kept_download.h"
 
 #include "core/diagnostics.h"
-#include "core/helper_protocol.h"
 #include "core/state_files.h"
 #include "platform/file_system.h"
 #include "platform/platform_error.h"
 #include "platform/unique_fd.h"
+#include "shared/helper_protocol.h"
 
 #include <QDir>
 #include <QFile>

@@ -3,7 +3,7 @@
 // archive download with its size and digest check, and pairing.
 #include "app/built_constants.h"
 #include "core/diagnostic_sink.h"
-#include "core/helper_protocol.h"
+#include "shared/helper_protocol.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
 #include "update/manifest.h"
@@ -43,9 +43,11 @@ struct HelperRun {
     }
 };
 
-// Starts the helper with line on its standard input.
+// Starts the helper with line on its standard input, and the diagnostic log named, as the
+// agent starts it.
 void start(QProcess& helper, const QByteArray& line) {
     helper.setProgram(helperPath);
+    helper.setArguments({diagnosticLogPath()});
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     helper.start();
     QVERIFY(helper.waitForStarted());
@@ -137,9 +139,10 @@ private slots:
         QCOMPARE(run.exitCode, 0);
         if (outcome == "result") {
             QVERIFY(run.result());
-            QCOMPARE(
-                QByteArray::fromBase64(run.result()->values.value("body").toString().toLatin1()),
-                console->manifestBytes());
+            const std::optional<ManifestResult> fetched =
+                readHelperResult<ManifestResult>(*run.result());
+            QVERIFY(fetched);
+            QCOMPARE(fetched->body, console->manifestBytes());
             return;
         }
         QVERIFY(run.failure());
@@ -189,6 +192,7 @@ private slots:
             return;
         }
         QVERIFY(run.result());
+        QVERIFY(readHelperResult<FileResult>(*run.result()));
         QFile archive(target);
         QVERIFY(archive.open(QIODevice::ReadOnly));
         QCOMPARE(archive.size(), release.size);
@@ -206,9 +210,9 @@ private slots:
         const HelperRun run = runHelper(helperRequestLine(asked));
         QCOMPARE(run.exitCode, 0);
         QVERIFY(run.result());
-        const QString writeToken = run.result()->values.value("write_token").toString();
-        QVERIFY(writeToken.size() >= 32);
-        QVERIFY(run.result()->values.value("worker_token").toString().size() >= 32);
+        const std::optional<PairResult> paired = readHelperResult<PairResult>(*run.result());
+        QVERIFY(paired);
+        const QString writeToken = paired->tokens.writeToken;
         const QList<QJsonObject> issued = console->issuedWriteTokens();
         QVERIFY(!issued.isEmpty());
         QCOMPARE(issued.last().value("write_token_sha256").toString().toLatin1(),

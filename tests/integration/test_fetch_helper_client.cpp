@@ -16,8 +16,8 @@ using namespace tallowbay;
 
 namespace {
 
-struct CallOutcome {
-    std::optional<QJsonObject> values;
+template <typename Result> struct CallOutcome {
+    std::optional<Result> result;
     std::optional<UpdateError::Case> verdict;
     QString platformError;
     QList<int> progress;
@@ -25,18 +25,19 @@ struct CallOutcome {
 
 // Calls helper for an owner that lives as long as the test says: the call's own object unless
 // owner is given.
-CallOutcome call(const QString& helper, const HelperRequest& request,
-                 std::chrono::milliseconds deadline = std::chrono::seconds(20),
-                 QObject* owner = nullptr) {
-    CallOutcome outcome;
+template <typename Result = ManifestResult>
+CallOutcome<Result> call(const QString& helper, const HelperRequest& request,
+                         std::chrono::milliseconds deadline = std::chrono::seconds(20),
+                         QObject* owner = nullptr) {
+    CallOutcome<Result> outcome;
     bool done = false;
     QObject ownObject;
     auto task = [&]() -> QCoro::Task<> {
         try {
-            QCoro::Task<QJsonObject> running =
-                callFetchHelper(owner ? *owner : ownObject, helper, request, deadline,
-                                [&](int percent) { outcome.progress.append(percent); });
-            outcome.values = co_await running;
+            QCoro::Task<Result> running =
+                callFetchHelper<Result>(owner ? *owner : ownObject, helper, request, deadline,
+                                        [&](int percent) { outcome.progress.append(percent); });
+            outcome.result = co_await running;
         } catch (const UpdateError& error) {
             outcome.verdict = error.value;
         } catch (const PlatformError& error) {
@@ -92,9 +93,14 @@ private slots:
     void answersAndMisbehaviour_data() {
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("expected"); // "result", a verdict, or part of the error text
-        QTest::newRow("result") << QByteArray(
-                                       "echo '{\"progress\":40}'; echo '{\"result\":{\"x\":1}}'")
+        QTest::newRow("result") << QByteArray("echo '{\"progress\":40}'; "
+                                              "echo '{\"result\":{\"body\":\"e30=\"}}'")
                                 << "result";
+        // Another operation's result, or one of the right kind that is malformed.
+        QTest::newRow("a download's result")
+            << QByteArray("echo '{\"result\":{}}'") << "not one of the operation";
+        QTest::newRow("a body that is no Base64")
+            << QByteArray("echo '{\"result\":{\"body\":\"{}\"}}'") << "not one of the operation";
         QTest::newRow("verdict")
             << QByteArray("echo '{\"failure\":\"invalidDownload\",\"detail\":\"status 404\"}'")
             << "invalidDownload";
@@ -113,16 +119,16 @@ private slots:
     void answersAndMisbehaviour() {
         QFETCH(QByteArray, body);
         QFETCH(QString, expected);
-        const CallOutcome outcome =
+        const auto outcome =
             call(helper(QString::fromLatin1(QTest::currentDataTag()), body), manifestRequest());
         if (expected == "result") {
-            QVERIFY2(outcome.values, qPrintable(outcome.platformError));
-            QCOMPARE(outcome.values->value("x").toInt(), 1);
+            QVERIFY2(outcome.result, qPrintable(outcome.platformError));
+            QCOMPARE(outcome.result->body, QByteArray("{}"));
             QCOMPARE(outcome.progress, QList<int>{40});
         } else if (expected == "invalidDownload") {
             QCOMPARE(outcome.verdict, UpdateError::invalidDownload);
         } else {
-            QVERIFY(!outcome.values);
+            QVERIFY(!outcome.result);
             QVERIFY(!outcome.verdict);
             QVERIFY2(outcome.platformError.contains(expected), qPrintable(outcome.platformError));
         }
@@ -151,7 +157,7 @@ private slots:
         }
         QElapsedTimer elapsed;
         elapsed.start();
-        const CallOutcome outcome = call(hanging, manifestRequest(), deadline, owner);
+        const auto outcome = call(hanging, manifestRequest(), deadline, owner);
         if (!ownerDropped)
             delete owner;
         QVERIFY2(elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
@@ -170,13 +176,15 @@ private slots:
         const QString echoing =
             helper("echoing", "printf '%s\\n' \"$line\" > '" + QFile::encodeName(seen) +
                                   "'; cat /proc/$$/cmdline > '" + QFile::encodeName(arguments) +
-                                  "'; echo '{\"result\":{}}'");
+                                  "'; echo '{\"result\":{\"write_token\":\"" + QByteArray(32, 'w') +
+                                  "\",\"worker_token\":\"" + QByteArray(32, 'k') + "\"}}'");
         HelperRequest request;
         request.operation = HelperRequest::Operation::pair;
         request.origin = QStringLiteral("https://localhost:8443");
         request.password = QStringLiteral("correct horse battery staple");
-        const CallOutcome outcome = call(echoing, request);
-        QVERIFY2(outcome.values, qPrintable(outcome.platformError));
+        const auto outcome = call<PairResult>(echoing, request);
+        QVERIFY2(outcome.result, qPrintable(outcome.platformError));
+        QCOMPARE(outcome.result->tokens.workerToken, QString(32, 'k'));
         QFile line(seen);
         QVERIFY(line.open(QIODevice::ReadOnly));
         const std::optional<HelperRequest> got = parseHelperRequest(line.readAll());
@@ -189,7 +197,7 @@ private slots:
     }
 
     void aHelperThatCannotStartFails() {
-        const CallOutcome outcome = call(dir.filePath("missing"), manifestRequest());
+        const auto outcome = call(dir.filePath("missing"), manifestRequest());
         QVERIFY2(outcome.platformError.startsWith("cannot launch"),
                  qPrintable(outcome.platformError));
     }

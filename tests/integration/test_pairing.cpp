@@ -4,12 +4,12 @@
 // started through a recording stand-in interpreter (ServiceSandbox), so a launch shows that
 // `tick` ran.
 #include "app/built_constants.h"
-#include "app/fetch_pairing_session.h"
 #include "core/app_delegate.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "network/answer_limit.h"
+#include "network/pairing_session.h"
 #include "support/agent_process_sandbox.h"
 #include "support/fixture_bundles.h"
 #include "support/service_sandbox.h"

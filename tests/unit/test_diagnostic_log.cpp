@@ -1,8 +1,8 @@
 // The agent's diagnostic log: the line format, and the sink that writes it to standard error
 // and to the log file, which it cuts at launch by the rule of the services' logs.
-#include "core/diagnostic_log.h"
 #include "core/diagnostic_sink.h"
 #include "core/diagnostics.h"
+#include "shared/diagnostic_log.h"
 #include "support/temp_home.h"
 
 #include <QTimeZone>

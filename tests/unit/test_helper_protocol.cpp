@@ -1,5 +1,7 @@
-#include "core/helper_protocol.h"
+#include "shared/helper_protocol.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QtTest>
 
 using namespace tallowbay;
@@ -112,11 +114,6 @@ private slots:
         QVERIFY(std::holds_alternative<HelperProgress>(progress));
         QCOMPARE(std::get<HelperProgress>(progress).percent, 42);
 
-        const QJsonObject values{{"write_token", "w"}, {"worker_token", "k"}};
-        const auto result = parseHelperMessage(helperResultLine(values));
-        QVERIFY(std::holds_alternative<HelperResult>(result));
-        QCOMPARE(std::get<HelperResult>(result).values, values);
-
         for (const auto verdict : {UpdateError::invalidManifest, UpdateError::invalidDownload,
                                    UpdateError::invalidApp, UpdateError::unavailable}) {
             const auto failure = parseHelperMessage(helperFailureLine({verdict, "HTTP 404"}));
@@ -145,6 +142,83 @@ private slots:
         const QByteArray planted = "{\"failure\":\"failed\",\"detail\":\"\",\"validator\":\"" +
                                    QByteArray(maximumValidatorBytes + 1, 'x') + "\"}";
         QVERIFY(std::get<HelperFailure>(parseHelperMessage(planted)).validator.isEmpty());
+    }
+
+    // Each result reads back as it was written, and as no other operation's result: the
+    // agent takes the answer of the operation it asked for only.
+    void resultsSurviveTheirLine() {
+        const auto read = [](const QByteArray& line) {
+            const HelperMessage message = parseHelperMessage(line);
+            if (!std::holds_alternative<HelperResult>(message))
+                qFatal("a result line was not read as a result: %s", line.constData());
+            return std::get<HelperResult>(message);
+        };
+        // Every byte value, so that the Base64 body is seen to carry binary bytes unchanged.
+        QByteArray body;
+        for (int i = 0; i < 256; ++i)
+            body.append(char(i));
+        const HelperResult manifest = read(helperResultLine(ManifestResult{body}));
+        QCOMPARE(readHelperResult<ManifestResult>(manifest)->body, body);
+        QVERIFY(!readHelperResult<PairResult>(manifest));
+        QVERIFY(!readHelperResult<FileResult>(manifest));
+
+        const PairingTokens tokens{QString(32, 'w'), QString::fromUtf8("令牌") + QString(30, 'k')};
+        const HelperResult pair = read(helperResultLine(PairResult{tokens}));
+        QCOMPARE(readHelperResult<PairResult>(pair)->tokens.writeToken, tokens.writeToken);
+        QCOMPARE(readHelperResult<PairResult>(pair)->tokens.workerToken, tokens.workerToken);
+        QVERIFY(!readHelperResult<ManifestResult>(pair));
+        QVERIFY(!readHelperResult<FileResult>(pair));
+
+        const HelperResult file = read(helperResultLine(FileResult{}));
+        QVERIFY(readHelperResult<FileResult>(file));
+        QVERIFY(!readHelperResult<ManifestResult>(file));
+        QVERIFY(!readHelperResult<PairResult>(file));
+        // An empty body is a body all the same.
+        QCOMPARE(readHelperResult<ManifestResult>(read(helperResultLine(ManifestResult{})))->body,
+                 QByteArray());
+    }
+
+    // Results whose members are not exactly their operation's are refused, whatever their
+    // line looks like otherwise.
+    void malformedResultsAreRefused_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("body not text") << QByteArray(R"({"result":{"body":5}})") << "manifest";
+        QTest::newRow("body not Base64")
+            << QByteArray(R"({"result":{"body":"a*b="}})") << "manifest";
+        QTest::newRow("body without padding")
+            << QByteArray(R"({"result":{"body":"YWI"}})") << "manifest";
+        QTest::newRow("body in the URL alphabet")
+            << QByteArray(R"({"result":{"body":"_-8="}})") << "manifest";
+        QTest::newRow("body and more")
+            << QByteArray(R"({"result":{"body":"YWI=","x":1}})") << "manifest";
+        QTest::newRow("no body") << QByteArray(R"({"result":{}})") << "manifest";
+        const auto result = [](const QJsonObject& values) {
+            return QJsonDocument(QJsonObject{{"result", values}}).toJson(QJsonDocument::Compact);
+        };
+        const QString token(32, 't');
+        QTest::newRow("short write token")
+            << result({{"write_token", "short"}, {"worker_token", token}}) << "pair";
+        QTest::newRow("worker token missing") << result({{"write_token", token}}) << "pair";
+        QTest::newRow("token not text")
+            << result({{"write_token", token}, {"worker_token", 7}}) << "pair";
+        QTest::newRow("tokens and more")
+            << result({{"write_token", token}, {"worker_token", token}, {"x", ""}}) << "pair";
+        QTest::newRow("file result with members")
+            << QByteArray(R"({"result":{"ok":true}})") << "file";
+    }
+    void malformedResultsAreRefused() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, kind);
+        const HelperMessage message = parseHelperMessage(line);
+        QVERIFY(std::holds_alternative<HelperResult>(message));
+        const HelperResult& result = std::get<HelperResult>(message);
+        if (kind == "manifest")
+            QVERIFY(!readHelperResult<ManifestResult>(result));
+        else if (kind == "pair")
+            QVERIFY(!readHelperResult<PairResult>(result));
+        else
+            QVERIFY(!readHelperResult<FileResult>(result));
     }
 
     // The ETag, or else the Last-Modified; one past 1 KiB of UTF-8 counts as absent, and a

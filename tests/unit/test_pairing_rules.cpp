@@ -1,5 +1,6 @@
 // What pairing accepts from the console and writes into the two configuration files.
 #include "core/errors.h"
+#include "network/pairing_answer.h"
 #include "pairing/pairing_rules.h"
 
 #include <QJsonArray>

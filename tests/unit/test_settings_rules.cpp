@@ -1,8 +1,8 @@
 // The pure rules of the settings: trimming, counting user-perceived characters, the Codex
 // path check and the turning of a worker's test answer into the note line's text.
 #include "settings/provider_probe.h"
-#include "settings/text_rules.h"
 #include "settings/tool_settings.h"
+#include "shared/text_rules.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -1,4 +1,4 @@
-#include "pairing/secret_wipe.h"
+#include "shared/secret_wipe.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "core/errors.h"
+#include "shared/update_error.h"
 
 namespace tallowbay {
 

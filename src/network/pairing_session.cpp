@@ -1,13 +1,14 @@
-#include "app/fetch_pairing_session.h"
+#include "network/pairing_session.h"
 
-#include "core/background_work.h"
-#include "core/diagnostics.h"
-#include "core/errors.h"
 #include "network/answer_limit.h"
 #include "network/http_answers.h"
+#include "network/network_log.h"
+#include "network/pairing_answer.h"
 #include "network/redirect_policy.h"
 #include "network/trusted_roots.h"
-#include "pairing/secret_wipe.h"
+#include "platform/platform_error.h"
+#include "shared/secret_wipe.h"
+#include "shared/update_error.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkCookieJar>
@@ -15,7 +16,6 @@
 #include <QNetworkRequest>
 #include <QScopeGuard>
 #include <QUrl>
-#include <qcoro/qcorofuture.h>
 #include <qcoro/qcoronetworkreply.h>
 
 #include <memory>
@@ -43,7 +43,7 @@ void requireOk(QNetworkReply& reply, QString& refusal) {
         refusal = QStringLiteral("the console answered \"%1\" with HTTP status %2")
                       .arg(reply.url().path())
                       .arg(status.toInt());
-        qCInfo(pairingLog).noquote() << refusal;
+        qCInfo(pairingNetworkLog).noquote() << refusal;
         throw UpdateError(UpdateError::unavailable);
     }
 }
@@ -128,7 +128,7 @@ QCoro::Task<QNetworkReply*> PairingSession::postFollowingRedirects(QString path,
         if (closed_)
             throw PlatformError("the pairing was cancelled");
         // Paths only: a query could carry anything.
-        qCInfo(pairingLog).noquote()
+        qCInfo(pairingNetworkLog).noquote()
             << "the console redirects" << url.path() << "to" << next->path() << "with HTTP status"
             << reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         url = *next;
@@ -150,12 +150,9 @@ QCoro::Task<PairingTokens> PairingSession::exchange(QString password) {
     wipe(password);
     const auto wipeBody = qScopeGuard([&body] { wipe(body); });
 
-    // Reading the system's roots takes a tenth of a second: not on the main thread.
-    QFuture<QList<QSslCertificate>> loading =
-        runInBackground([extra = authorities_] { return trustedRoots(extra); });
-    roots_ = co_await loading;
-    if (closed_)
-        throw PlatformError("the pairing was cancelled");
+    // Read on this thread, as the update channel's client does: in the fetch helper nothing
+    // else waits for it.
+    roots_ = trustedRoots(authorities_);
 
     {
         // Named: no temporary of the awaited expression spans the suspension (GCC 12).

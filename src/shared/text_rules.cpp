@@ -1,4 +1,4 @@
-#include "settings/text_rules.h"
+#include "shared/text_rules.h"
 
 #include <QTextBoundaryFinder>
 

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "core/errors.h"
+#include "shared/pairing_wire.h"
+#include "shared/update_error.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -85,8 +86,19 @@ struct HelperProgress {
     int percent = 0;
 };
 
-// What a result line carries: manifest: "body" (Base64); download: nothing more;
-// pair: "write_token" and "worker_token".
+// The result of each operation, as its result line carries it.
+struct ManifestResult {
+    QByteArray body; // the answer's body, as Base64 in "body"
+};
+struct PairResult {
+    PairingTokens tokens; // "write_token" and "worker_token", each a usable token
+};
+// A download's or a rebuild's: the file the request named holds the archive, of its declared
+// size and digest; the line carries no members.
+struct FileResult {};
+
+// A result line as read, before it is taken as the result of the operation that was asked
+// for (readHelperResult).
 struct HelperResult {
     QJsonObject values;
 };
@@ -97,9 +109,19 @@ struct HelperGarbage {};
 using HelperMessage = std::variant<HelperProgress, HelperResult, HelperFailure, HelperGarbage>;
 
 QByteArray helperProgressLine(int percent);
-QByteArray helperResultLine(const QJsonObject& values);
+QByteArray helperResultLine(const ManifestResult& result);
+QByteArray helperResultLine(const PairResult& result);
+QByteArray helperResultLine(const FileResult& result);
 QByteArray helperFailureLine(const HelperFailure& failure);
 HelperMessage parseHelperMessage(const QByteArray& line);
+
+// The result line taken as a Result (ManifestResult, PairResult or FileResult); nothing when
+// its members are not exactly those of a Result with values of their kinds: a body that is not
+// canonical Base64, a token that is not usable, a member too many or missing.
+template <typename Result> std::optional<Result> readHelperResult(const HelperResult& result);
+template <> std::optional<ManifestResult> readHelperResult(const HelperResult& result);
+template <> std::optional<PairResult> readHelperResult(const HelperResult& result);
+template <> std::optional<FileResult> readHelperResult(const HelperResult& result);
 
 // Splits a stream of bytes into lines of at most maximumHelperLineBytes: bytes are added as
 // they arrive, complete lines are taken one at a time. A line that grows past the bound

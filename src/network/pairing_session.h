@@ -1,6 +1,6 @@
 #pragma once
 
-#include "pairing/pairing_rules.h"
+#include "shared/pairing_wire.h"
 
 #include <QByteArray>
 #include <QList>

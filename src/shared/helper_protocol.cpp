@@ -1,7 +1,6 @@
-#include "core/helper_protocol.h"
+#include "shared/helper_protocol.h"
 
-#include "pairing/pairing_rules.h"
-#include "pairing/secret_wipe.h"
+#include "shared/secret_wipe.h"
 
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -27,6 +26,10 @@ constexpr std::array<UpdateError::Case, 4> verdicts{
 
 QByteArray line(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
+}
+
+QByteArray resultLine(const QJsonObject& values) {
+    return line(QJsonObject{{QLatin1StringView("result"), values}});
 }
 
 // The object of one line; nothing when the line is no JSON object.
@@ -193,8 +196,45 @@ QByteArray helperProgressLine(int percent) {
     return line(QJsonObject{{QLatin1StringView("progress"), percent}});
 }
 
-QByteArray helperResultLine(const QJsonObject& values) {
-    return line(QJsonObject{{QLatin1StringView("result"), values}});
+QByteArray helperResultLine(const ManifestResult& result) {
+    return resultLine({{QLatin1StringView("body"), QString::fromLatin1(result.body.toBase64())}});
+}
+
+QByteArray helperResultLine(const PairResult& result) {
+    return resultLine({{QLatin1StringView("write_token"), result.tokens.writeToken},
+                       {QLatin1StringView("worker_token"), result.tokens.workerToken}});
+}
+
+QByteArray helperResultLine(const FileResult&) {
+    return resultLine({});
+}
+
+template <> std::optional<ManifestResult> readHelperResult(const HelperResult& result) {
+    const QJsonValue body = result.values.value(QLatin1StringView("body"));
+    if (result.values.size() != 1 || !body.isString())
+        return std::nullopt;
+    // Only the one text the helper writes for the bytes: no other alphabet, no missing
+    // padding, nothing around it.
+    const QByteArray text = body.toString().toLatin1();
+    QByteArray::FromBase64Result decoded =
+        QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || decoded.decoded.toBase64() != text)
+        return std::nullopt;
+    return ManifestResult{std::move(decoded.decoded)};
+}
+
+template <> std::optional<PairResult> readHelperResult(const HelperResult& result) {
+    const QJsonValue writeToken = result.values.value(QLatin1StringView("write_token"));
+    const QJsonValue workerToken = result.values.value(QLatin1StringView("worker_token"));
+    if (result.values.size() != 2 || !isUsableToken(writeToken) || !isUsableToken(workerToken))
+        return std::nullopt;
+    return PairResult{{writeToken.toString(), workerToken.toString()}};
+}
+
+template <> std::optional<FileResult> readHelperResult(const HelperResult& result) {
+    if (!result.values.isEmpty())
+        return std::nullopt;
+    return FileResult{};
 }
 
 QByteArray helperFailureLine(const HelperFailure& failure) {

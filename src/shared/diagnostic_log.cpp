@@ -1,4 +1,8 @@
-#include "core/diagnostic_log.h"
+#include "shared/diagnostic_log.h"
+
+#include <atomic>
+#include <cerrno>
+#include <unistd.h>
 
 namespace tallowbay {
 namespace {
@@ -30,6 +34,28 @@ void appendEscaped(QByteArray& line, const QByteArray& text) {
     }
 }
 
+// The open log; -1 while there is none. Set before the handler is installed and replaced
+// only by a later installation, so a message on any thread sees a valid descriptor.
+std::atomic<int> logDescriptor{-1};
+
+// One write per line: on an O_APPEND descriptor the line lands whole at the end, between the
+// lines of other processes writing the same file. A short write is not continued, as that
+// would split the line; a failed write is dropped (there is nowhere to report it).
+void writeLine(int fd, const QByteArray& line) {
+    while (::write(fd, line.constData(), static_cast<size_t>(line.size())) < 0 && errno == EINTR) {
+    }
+}
+
+void writeDiagnostic(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    const QByteArray line =
+        diagnosticLine(QDateTime::currentDateTimeUtc(), type, context.category, text);
+    writeLine(STDERR_FILENO, line);
+    if (const int fd = logDescriptor.load(); fd >= 0)
+        writeLine(fd, line);
+}
+
+void dropDiagnostic(QtMsgType, const QMessageLogContext&, const QString&) {}
+
 } // namespace
 
 const char* diagnosticLevelName(QtMsgType type) {
@@ -59,6 +85,17 @@ QByteArray diagnosticLine(const QDateTime& at, QtMsgType type, const char* categ
     appendEscaped(line, text.toUtf8());
     line.append('\n');
     return line;
+}
+
+QtMessageHandler installDiagnosticWriter(int fd) {
+    const int previous = logDescriptor.exchange(fd);
+    if (previous >= 0)
+        (void)::close(previous);
+    return qInstallMessageHandler(writeDiagnostic);
+}
+
+QtMessageHandler silenceDiagnostics() {
+    return qInstallMessageHandler(dropDiagnostic);
 }
 
 } // namespace tallowbay
