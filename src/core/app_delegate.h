@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/bundle_constants.h"
+#include "core/drain_outcome.h"
 #include "core/service_files.h"
 #include "core/status_text.h"
 #include "core/tray_presence.h"
@@ -55,6 +56,11 @@ public:
     // Supervision (core/supervisor.cpp): one supervision step, and the start of one service.
     void tick();
     void start(const QString& name);
+    // The part of the state record that decides how a drain ends, and the end of a drain:
+    // run by `tick` once the drain is complete, and again by a hand-over or a rollback that
+    // could not go ahead, so that the drain then ends as it would have without them.
+    DrainRecord drainRecord() const;
+    void endDrain(DrainOutcome outcome);
 
     // Lifecycle and status menu (core/lifecycle.cpp, core/status_menu.cpp).
     void applicationDidFinishLaunching();
