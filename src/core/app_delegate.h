@@ -2,13 +2,13 @@
 
 #include "core/bundle_constants.h"
 #include "core/drain_outcome.h"
+#include "core/release.h"
 #include "core/service_files.h"
 #include "core/status_text.h"
 #include "core/tray_presence.h"
 #include "platform/child_process.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
-#include "update/release.h"
 
 #include <QObject>
 #include <QPointer>

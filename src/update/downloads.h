@@ -2,7 +2,7 @@
 
 #include "core/bundle_constants.h"
 #include "core/helper_protocol.h"
-#include "update/release.h"
+#include "core/release.h"
 #include "update/staging.h"
 
 #include <QObject>
