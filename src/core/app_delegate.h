@@ -42,7 +42,8 @@ class AppDelegate : public QObject {
 public:
     // constants: the bundle's build-time constants. bundle: the main bundle (the ".app"
     // directory of the running executable); its Contents/Resources becomes `resources`.
-    // downloads: the update channel's client, which the agent takes over.
+    // downloads: the update channel's client, which the agent takes over. Both are defined
+    // with the update channel (update/agent_channel.cpp), which wires its client in.
     AppDelegate(Platform platform, BundleConstants constants, QString bundle,
                 std::unique_ptr<Downloads> downloads, QObject* parent = nullptr);
     // The same with the real update channel of these constants.
@@ -184,6 +185,12 @@ public:
     bool terminating = false;
 
 private:
+    // Everything but the update channel's wiring: the public constructors delegate here, then
+    // make the client a child of the agent and point it at the bundle's fetch helper.
+    struct WithoutChannel {};
+    AppDelegate(WithoutChannel, Platform platform, BundleConstants constants, QString bundle,
+                Downloads* downloads, QObject* parent);
+
     Downloads* const downloads_; // a child of the agent: it goes with it
 };
 
