@@ -2,8 +2,8 @@
 // private keyring, never against the user's own:
 //   tests/support/with-keyring build/<preset>/bench/bench_key_store
 #include "app/built_constants.h"
+#include "core/key_store.h"
 #include "platform/linux/libsecret_store.h"
-#include "settings/key_store.h"
 
 #include <QDir>
 #include <QString>

@@ -3,9 +3,9 @@
 // errors may come out; an accepted release meets every rule of the release document.
 #include "app/built_constants.h"
 #include "core/errors.h"
+#include "core/version.h"
 #include "fuzz_support.h"
 #include "update/manifest.h"
-#include "update/version.h"
 
 using namespace tallowbay;
 

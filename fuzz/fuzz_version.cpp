@@ -2,8 +2,8 @@
 // standard library's integer conversion on every text; an accepted version gives three numbers
 // in range, the canonical text of those numbers reads back as the same, and newer() is a
 // strict order.
+#include "core/version.h"
 #include "fuzz_support.h"
-#include "update/version.h"
 
 #include <charconv>
 #include <string>

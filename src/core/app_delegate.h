@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/bundle_constants.h"
+#include "core/drain_outcome.h"
+#include "core/release.h"
 #include "core/service_files.h"
 #include "core/status_text.h"
 #include "core/tray_presence.h"
 #include "platform/child_process.h"
 #include "platform/platform.h"
 #include "platform/unique_fd.h"
-#include "update/release.h"
 
 #include <QObject>
 #include <QPointer>
@@ -41,7 +42,8 @@ class AppDelegate : public QObject {
 public:
     // constants: the bundle's build-time constants. bundle: the main bundle (the ".app"
     // directory of the running executable); its Contents/Resources becomes `resources`.
-    // downloads: the update channel's client, which the agent takes over.
+    // downloads: the update channel's client, which the agent takes over. Both are defined
+    // with the update channel (update/agent_channel.cpp), which wires its client in.
     AppDelegate(Platform platform, BundleConstants constants, QString bundle,
                 std::unique_ptr<Downloads> downloads, QObject* parent = nullptr);
     // The same with the real update channel of these constants.
@@ -55,6 +57,11 @@ public:
     // Supervision (core/supervisor.cpp): one supervision step, and the start of one service.
     void tick();
     void start(const QString& name);
+    // The part of the state record that decides how a drain ends, and the end of a drain:
+    // run by `tick` once the drain is complete, and again by a hand-over or a rollback that
+    // could not go ahead, so that the drain then ends as it would have without them.
+    DrainRecord drainRecord() const;
+    void endDrain(DrainOutcome outcome);
 
     // Lifecycle and status menu (core/lifecycle.cpp, core/status_menu.cpp).
     void applicationDidFinishLaunching();
@@ -178,6 +185,12 @@ public:
     bool terminating = false;
 
 private:
+    // Everything but the update channel's wiring: the public constructors delegate here, then
+    // make the client a child of the agent and point it at the bundle's fetch helper.
+    struct WithoutChannel {};
+    AppDelegate(WithoutChannel, Platform platform, BundleConstants constants, QString bundle,
+                Downloads* downloads, QObject* parent);
+
     Downloads* const downloads_; // a child of the agent: it goes with it
 };
 

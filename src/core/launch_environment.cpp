@@ -1,8 +1,8 @@
 #include "core/launch_environment.h"
 
+#include "core/key_store.h"
 #include "core/paths.h"
 #include "platform/loader_variables.h"
-#include "settings/key_store.h"
 
 #include <QFileInfo>
 #include <QProcessEnvironment>

@@ -5,7 +5,7 @@
 #include "core/launch_environment.h"
 #include "core/paths.h"
 #include "core/run_program.h"
-#include "update/version.h"
+#include "core/version.h"
 
 #include <QByteArray>
 #include <QFile>

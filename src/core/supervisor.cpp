@@ -2,6 +2,7 @@
 // line, completes drains and confirms a probation; `start` launches one service.
 #include "core/app_delegate.h"
 #include "core/diagnostics.h"
+#include "core/drain_outcome.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
 #include "core/service_log.h"
@@ -207,27 +208,12 @@ void AppDelegate::tick() {
     if (statusLine->text() != text)
         statusLine->setText(text);
 
-    if (draining && processes.empty()) {
-        if (rollbackWhenDrained) {
-            rollBackInstalled();
-        } else if (staged) {
-            installStaged();
-        } else if (quitWhenDrained) {
-            platform.desktop.requestTerminate();
-        } else {
-            draining = false;
-            removeQuietly(drainFilePath(session));
-            if (settingsWhenDrained) {
-                settingsWhenDrained = false;
-                if (note)
-                    note->setText(QStringLiteral("配置已保存，正在重新连接。"));
-            }
-            tick(); // starts what is due; `draining` is false now, so this nests only once
-        }
-    } else if (draining && rollbackWhenDrained) {
+    // Drain completion: decided from the state record, carried out in one place.
+    if (const DrainOutcome outcome = drainOutcome(drainRecord()); outcome != DrainOutcome::none)
+        endDrain(outcome);
+    else if (draining && rollbackWhenDrained && !processes.empty())
         // A rejected version's services are not waited for: nobody would end them otherwise.
         endServicesForRollback();
-    }
 
     // Only the probation launch of a newly installed version has a receipt to confirm.
     // A version that is being rolled back confirms nothing any more.
@@ -236,6 +222,44 @@ void AppDelegate::tick() {
     // Whether an updater still watches the hand-over, or this agent has to finish it.
     if (handOverPending)
         watchHandOver();
+}
+
+DrainRecord AppDelegate::drainRecord() const {
+    return {.draining = draining,
+            .servicesLeft = !processes.empty(),
+            .terminating = terminating,
+            .installing = installing,
+            .rollbackWhenDrained = rollbackWhenDrained,
+            .staged = staged.has_value(),
+            .quitWhenDrained = quitWhenDrained,
+            .settingsWhenDrained = settingsWhenDrained};
+}
+
+void AppDelegate::endDrain(DrainOutcome outcome) {
+    switch (outcome) {
+    case DrainOutcome::none:
+        return;
+    case DrainOutcome::rollBack:
+        rollBackInstalled();
+        return;
+    case DrainOutcome::install:
+        installStaged();
+        return;
+    case DrainOutcome::quit:
+        platform.desktop.requestTerminate();
+        return;
+    case DrainOutcome::settings:
+    case DrainOutcome::resume:
+        draining = false;
+        removeQuietly(drainFilePath(session));
+        if (outcome == DrainOutcome::settings) {
+            settingsWhenDrained = false;
+            if (note)
+                note->setText(QStringLiteral("配置已保存，正在重新连接。"));
+        }
+        tick(); // starts what is due; `draining` is false now, so this nests only once
+        return;
+    }
 }
 
 } // namespace tallowbay

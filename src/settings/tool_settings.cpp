@@ -2,7 +2,7 @@
 #include "settings/tool_settings.h"
 
 #include "core/diagnostics.h"
-#include "settings/key_store.h"
+#include "core/key_store.h"
 #include "shared/text_rules.h"
 
 #include <QFile>

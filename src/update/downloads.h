@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/bundle_constants.h"
+#include "core/release.h"
 #include "shared/helper_protocol.h"
-#include "update/release.h"
 #include "update/staging.h"
 
 #include <QObject>

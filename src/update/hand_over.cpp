@@ -23,11 +23,11 @@ void AppDelegate::installStaged() {
     const QString stagedPath = *staged;
     installing = true;
 
+    // The update stays out of this drain, which then ends as it would have without it.
     auto abandon = [this] {
         staged.reset();
-        draining = false;
         installing = false;
-        removeQuietly(drainFilePath(session));
+        endDrain(drainOutcome(drainRecord()));
     };
 
     // The swap renames the bundle inside its directory; without write access there it would

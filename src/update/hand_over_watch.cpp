@@ -116,10 +116,10 @@ void AppDelegate::rollBackInstalled() {
         }
     }
     if (!restored) {
-        // Nothing to go back to: the probation ends here and the services resume.
+        // Nothing to go back to: the probation ends here, and so does the drain, as it would
+        // have without the rollback.
         removeQuietly(handOverReceiptPath());
-        draining = false;
-        removeQuietly(drainFilePath(session));
+        endDrain(drainOutcome(drainRecord()));
         return;
     }
     removeQuietly(previous); // this version's bundle, now beside the restored one

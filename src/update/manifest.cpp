@@ -3,9 +3,9 @@
 #include "core/base64.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
+#include "core/version.h"
 #include "platform/ed25519_library.h"
 #include "update/phased_rollout.h"
-#include "update/version.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

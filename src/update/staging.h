@@ -1,6 +1,6 @@
 #pragma once
 
-#include "update/release.h"
+#include "core/release.h"
 
 #include <QString>
 

@@ -5,13 +5,13 @@
 #include "core/diagnostics.h"
 #include "core/paths.h"
 #include "core/state_files.h"
+#include "core/version.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "update/downloads.h"
 #include "update/kept_download.h"
-#include "update/running_archive.h"
 #include "update/phased_rollout.h"
-#include "update/version.h"
+#include "update/running_archive.h"
 
 #include <QAction>
 #include <QDateTime>

@@ -4,12 +4,12 @@
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
+#include "core/version.h"
 #include "platform/bundle.h"
 #include "platform/process_control.h"
 #include "update/cut_swap.h"
 #include "update/replace_app.h"
 #include "update/running_archive.h"
-#include "update/version.h"
 
 #include <QDir>
 #include <QFileInfo>

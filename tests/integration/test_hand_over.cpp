@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QLabel>
 #include <QRegularExpression>
 #include <QTest>
 
@@ -148,6 +149,44 @@ private slots:
                  QStringList{QStringLiteral("无法启动更新程序。当前 App 已保留。")});
         verifyAbandoned();
         QCOMPARE(readFile(updaterCopyPath()), QByteArray("the agent's executable")); // stays
+    }
+
+    // A hand-over that cannot start leaves the update out of the drain, which then ends as it
+    // would have without it: a quit asked for meanwhile still quits, saved settings still say
+    // that the services reconnect.
+    void failedHandOverEndsTheDrainAsAsked_data() {
+        QTest::addColumn<bool>("quit");
+        QTest::addColumn<bool>("settings");
+        QTest::addColumn<int>("terminateRequests");
+        QTest::addColumn<QString>("noteText");
+        QTest::newRow("resume") << false << false << 0 << "before";
+        QTest::newRow("saved settings") << false << true << 0 << "配置已保存，正在重新连接。";
+        QTest::newRow("quit") << true << false << 1 << "before";
+        QTest::newRow("quit and saved settings") << true << true << 1 << "before";
+    }
+    void failedHandOverEndsTheDrainAsAsked() {
+        QFETCH(bool, quit);
+        QFETCH(bool, settings);
+        QFETCH(int, terminateRequests);
+        QFETCH(QString, noteText);
+        QLabel note(QStringLiteral("before"));
+        delegate->note = &note;
+        delegate->quitWhenDrained = quit;
+        delegate->settingsWhenDrained = settings;
+        processes.launchFails = true;
+
+        delegate->installStaged();
+
+        QCOMPARE(desktop.alerts,
+                 QStringList{QStringLiteral("无法启动更新程序。当前 App 已保留。")});
+        QVERIFY(!delegate->staged);
+        QVERIFY(!delegate->installing);
+        QCOMPARE(desktop.terminateRequests, terminateRequests);
+        QCOMPARE(note.text(), noteText);
+        const bool resumed = terminateRequests == 0;
+        QCOMPARE(delegate->draining, !resumed);
+        QCOMPARE(QFileInfo::exists(drain), !resumed);
+        QCOMPARE(delegate->settingsWhenDrained, settings && !resumed);
     }
 
     // The updater copies a staged bundle from another file system beside the installed one.

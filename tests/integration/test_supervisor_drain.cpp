@@ -280,6 +280,48 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(probationFilePath()));
     }
 
+    // A rollback with no previous bundle to go back to keeps this version; its drain then ends
+    // as it would have without the rollback: a quit asked for meanwhile quits, else the
+    // services resume.
+    void rollbackWithoutAPreviousBundleEndsTheDrainAsAsked_data() {
+        QTest::addColumn<bool>("quit");
+        QTest::newRow("resume") << false;
+        QTest::newRow("quit") << true;
+    }
+    void rollbackWithoutAPreviousBundleEndsTheDrainAsAsked() {
+        QFETCH(bool, quit);
+        ServiceSandbox box;
+        AppDelegate& agent = box.agent();
+        box.configure("metrics"); // running, but never reporting
+        box.hold("metrics");
+        atomicJSON({{"version", builtConstants().version}, {"nonce", nonce}},
+                   handOverReceiptPath());
+        box.processControl.heldElsewhere.insert(updateWatchLockPath());
+        agent.probation = true;
+        agent.handOverPending = true;
+        agent.launchedAt = box.clock.now();
+        agent.tick();
+        QTRY_COMPARE(box.launches("metrics").size(), 1);
+        box.clock.set(agent.launchedAt + 135);
+        agent.tick(); // the probation has run out: the rollback's drain ends the service
+        QVERIFY(agent.draining);
+        QTRY_VERIFY(box.exited("metrics"));
+        agent.quitWhenDrained = quit;
+
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^cannot put the previous bundle back; this "
+                                                "version stays:"));
+        agent.tick();
+        QVERIFY(!agent.rollbackWhenDrained);
+        QVERIFY(box.processControl.opened.isEmpty());
+        QVERIFY(!QFile::exists(handOverReceiptPath()));
+        QCOMPARE(readJSON(blockedRecordPath()).value("blocked_version").toString(),
+                 builtConstants().version);
+        QCOMPARE(box.desktop.terminateRequests, quit ? 1 : 0);
+        QCOMPARE(agent.draining, quit);
+        QCOMPARE(QFile::exists(drainFilePath()), quit);
+    }
+
     // A version that rolls itself back (its probation ran out, and the watch lock is held by a
     // process that watches nothing) does not wait for services that stay: the worker, deaf
     // to the drain, is asked to end at once; metrics, which also ignores SIGTERM, is killed

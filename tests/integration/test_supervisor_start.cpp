@@ -2,9 +2,9 @@
 // time from a fake clock.
 #include "app/built_constants.h"
 #include "core/app_delegate.h"
+#include "core/key_store.h"
 #include "core/launch_environment.h"
 #include "core/paths.h"
-#include "settings/key_store.h"
 #include "support/service_sandbox.h"
 
 #include <QAction>

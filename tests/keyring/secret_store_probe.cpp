@@ -12,8 +12,8 @@
 // Keys travel in hexadecimal and are never echoed back. End of input ends the probe.
 #include "app/built_constants.h"
 #include "core/errors.h"
+#include "core/key_store.h"
 #include "platform/linux/libsecret_store.h"
-#include "settings/key_store.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -4,10 +4,10 @@
 // again once the service does.
 #include "app/built_constants.h"
 #include "core/app_delegate.h"
+#include "core/key_store.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/linux/libsecret_store.h"
-#include "settings/key_store.h"
 #include "support/agent_harness.h"
 #include "support/agent_process_sandbox.h"
 #include "support/agent_watch.h"

@@ -2,8 +2,8 @@
 // session set up by tests/support/with-keyring (never the user's own key ring).
 #include "app/built_constants.h"
 #include "core/errors.h"
+#include "core/key_store.h"
 #include "platform/linux/libsecret_store.h"
-#include "settings/key_store.h"
 #include "support/temp_home.h"
 
 #include <QDir>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/errors.h"
+#include "core/release.h"
 #include "update/downloads.h"
-#include "update/release.h"
 
 #include <QString>
 

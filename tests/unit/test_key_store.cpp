@@ -3,8 +3,8 @@
 // what comes back.
 #include "app/built_constants.h"
 #include "core/errors.h"
+#include "core/key_store.h"
 #include "platform/linux/libsecret_store.h"
-#include "settings/key_store.h"
 #include "support/fake_secret_store.h"
 
 #include <QtTest>

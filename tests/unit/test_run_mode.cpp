@@ -1,5 +1,5 @@
 #include "core/run_mode.h"
-#include "update/version.h"
+#include "core/version.h"
 
 #include <QtTest>
 

@@ -1,4 +1,4 @@
-#include "settings/key_store.h"
+#include "core/key_store.h"
 
 #include "core/errors.h"
 #include "platform/secret_store.h"

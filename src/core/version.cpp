@@ -1,4 +1,4 @@
-#include "update/version.h"
+#include "core/version.h"
 
 #include <QStringList>
 
