@@ -45,7 +45,7 @@ void dropDiagnostic(QtMsgType, const QMessageLogContext&, const QString&) {}
 } // namespace
 
 QString diagnosticLogPath() {
-    return logFilePath(QStringLiteral("Tallowbay"));
+    return joinPath(supportDirectory(), QStringLiteral("Tallowbay.log"));
 }
 
 QtMessageHandler installDiagnosticLog(const QString& path, DiagnosticLogStart start) {
