@@ -1,5 +1,7 @@
 #include "core/services.h"
 
+#include <QDebug>
+
 namespace tallowbay {
 
 QString serviceName(Service service) {

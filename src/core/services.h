@@ -1,15 +1,16 @@
 #pragma once
 
-#include <QDebug>
 #include <QString>
 
 #include <array>
 #include <cstddef>
 
-// The services the agent supervises, one row each: everything the program needs to know of
-// a service is in its row, so that a service is added by adding a row. A service is named by
-// its enumerator, never by a text, so no name outside the table can reach a file location,
-// and a service without a row fails to compile (the rows are a switch without a default).
+class QDebug;
+
+// The services the agent supervises, one row each: the facts the supervisor, the status line,
+// the file locations and the self-test need of a service are in its row. A service is named
+// by its enumerator, never by a text, so no name outside the table can reach a file location,
+// and an enumerator without a row fails to compile (the rows are a switch without a default).
 namespace tallowbay {
 
 enum class Service { metrics, worker };
@@ -53,14 +54,6 @@ constexpr ServiceRow serviceRow(Service service) {
                 .importedBySelfTest = true};
     }
     return {}; // not reached: every enumerator has its row above
-}
-
-// Its place in allServices.
-constexpr std::size_t serviceIndex(Service service) {
-    for (std::size_t index = 0; index < serviceCount; ++index)
-        if (allServices[index] == service)
-            return index;
-    return serviceCount; // not reached: allServices lists every service
 }
 
 QString serviceName(Service service);

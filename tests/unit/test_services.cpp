@@ -50,14 +50,12 @@ private Q_SLOTS:
         QCOMPARE(serviceLabel(service), label);
     }
 
-    // No two services share a file, a label or a place in the order, and no service's log is
-    // the agent's own diagnostic log beside them.
+    // No two services share a file or a label, and no service's log is the agent's own
+    // diagnostic log beside them.
     void rowsAreDistinct() {
         TempHome home;
         QSet<QString> configurations, scripts, statuses, logs{diagnosticLogPath()}, labels;
-        for (std::size_t index = 0; index < serviceCount; ++index) {
-            const Service service = allServices[index];
-            QCOMPARE(serviceIndex(service), index);
+        for (const Service service : allServices) {
             for (auto [set, value] :
                  {std::pair{&configurations, configFilePath(configRoot(), service)},
                   std::pair{&scripts, serviceScriptPath("/R", service)},
