@@ -49,10 +49,9 @@ void tickWithBothServicesRunning(benchmark::State& state) {
         LinuxPlatform platform(builtConstants().bundleIdentifier, [] {});
         const double now = platform.clock.now();
         auto agent = std::make_unique<AppDelegate>(platform.view(), builtConstants(), bundle);
-        for (const char* service : serviceNames) {
-            atomicJSON({}, agent->config(QString::fromLatin1(service)));
-            atomicJSON({{"at", now + 3600}, {"busy", false}},
-                       statusFilePath(QString::fromLatin1(service)));
+        for (const Service service : allServices) {
+            atomicJSON({}, agent->config(service));
+            atomicJSON({{"at", now + 3600}, {"busy", false}}, statusFilePath(service));
         }
 
         agent->tick(); // starts both

@@ -18,16 +18,14 @@ AppDelegate::AppDelegate(WithoutChannel, Platform platform_, BundleConstants con
     // Display-only lines: shown, but they cannot be chosen.
     statusLine->setEnabled(false);
     updateLine->setEnabled(false);
-    for (const char* service : serviceNames) {
-        const QString name = QLatin1String(service);
-        serviceFiles.emplace_back(name, config(name), statusFilePath(session, name));
-    }
+    for (const Service service : allServices)
+        serviceFiles.emplace_back(service, config(service), statusFilePath(session, service));
 }
 
 AppDelegate::~AppDelegate() = default;
 
-QString AppDelegate::config(const QString& name) const {
-    return configFilePath(configRoot, name);
+QString AppDelegate::config(Service service) const {
+    return configFilePath(configRoot, service);
 }
 
 } // namespace tallowbay

@@ -4,6 +4,7 @@
 #include "core/drain_outcome.h"
 #include "core/release.h"
 #include "core/service_files.h"
+#include "core/services.h"
 #include "core/status_text.h"
 #include "core/tray_presence.h"
 #include "platform/child_process.h"
@@ -51,12 +52,12 @@ public:
                 QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    // The service configuration file of a service name.
-    QString config(const QString& name) const;
+    // The service configuration file of a service.
+    QString config(Service service) const;
 
     // Supervision (core/supervisor.cpp): one supervision step, and the start of one service.
     void tick();
-    void start(const QString& name);
+    void start(Service service);
     // The part of the state record that decides how a drain ends, and the end of a drain:
     // run by `tick` once the drain is complete, and again by a hand-over or a rollback that
     // could not go ahead, so that the drain then ends as it would have without them.
@@ -129,8 +130,8 @@ public:
     const QString resources;
     const QString configRoot;
     const QString session;
-    std::map<QString, std::unique_ptr<ChildProcess>> processes; // running service processes
-    std::map<QString, double> retryAt; // earliest next start, seconds since 1970
+    std::map<Service, std::unique_ptr<ChildProcess>> processes; // running service processes
+    std::map<Service, double> retryAt; // earliest next start, seconds since 1970
     QSystemTrayIcon* item = nullptr;   // the status item and its menu
     QAction* statusLine = nullptr;     // "启动中…"
     QAction* updateLine = nullptr;     // "更新：等待检查"
@@ -164,7 +165,7 @@ public:
     bool rollbackWhenDrained = false;
     // When that drain ends the services still running by force (unset: not asked yet).
     std::optional<double> rollbackForceAt;
-    std::map<QString, UniqueFd> logHandles; // open log file descriptors
+    std::map<Service, UniqueFd> logHandles; // open log file descriptors
 
     // What one supervision step keeps for the next: each service's files, named once, with
     // its status file's last bytes and what they hold (in the order of the services); and

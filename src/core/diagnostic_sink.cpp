@@ -17,7 +17,7 @@
 namespace tallowbay {
 
 QString diagnosticLogPath() {
-    return logFilePath(QStringLiteral("Tallowbay"));
+    return joinPath(supportDirectory(), QStringLiteral("Tallowbay.log"));
 }
 
 QtMessageHandler installDiagnosticLog(const QString& path, DiagnosticLogStart start) {

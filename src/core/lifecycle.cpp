@@ -70,8 +70,8 @@ bool prepareSession(const QString& session, bool probation) {
                            << "-" << std::strerror(errno);
         return false;
     }
-    for (const char* service : serviceNames)
-        removeQuietly(statusFilePath(session, QLatin1String(service)));
+    for (const Service service : allServices)
+        removeQuietly(statusFilePath(session, service));
     return true;
 }
 
@@ -148,8 +148,8 @@ void AppDelegate::applicationDidFinishLaunching() {
     tick();
 
     // Not yet configured (before the first pairing): open the settings window.
-    if (!configurationExists(config(QStringLiteral("metrics"))) ||
-        !configurationExists(config(QStringLiteral("worker"))))
+    if (!std::all_of(allServices.begin(), allServices.end(),
+                     [&](Service service) { return configurationExists(config(service)); }))
         settings();
 
     // Update checks: once after 10 seconds, then every 30 minutes.

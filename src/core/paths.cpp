@@ -48,30 +48,26 @@ QString probationFilePath(const QString& session) {
 QString probationFilePath() {
     return probationFilePath(sessionDirectory());
 }
-QString logFilePath(const QString& service) {
-    return joinPath(supportDirectory(), service + QStringLiteral(".log"));
+QString logFilePath(Service service) {
+    return joinPath(supportDirectory(), serviceName(service) + QStringLiteral(".log"));
 }
-QString statusFilePath(const QString& session, const QString& service) {
-    return joinPath(session, service + QStringLiteral(".json"));
+QString statusFilePath(const QString& session, Service service) {
+    return joinPath(session, serviceName(service) + QStringLiteral(".json"));
 }
-QString statusFilePath(const QString& service) {
+QString statusFilePath(Service service) {
     return statusFilePath(sessionDirectory(), service);
 }
 
-QString configFilePath(const QString& configurationRoot, const QString& service) {
-    return joinPath(configurationRoot, service == QLatin1String("worker")
-                                           ? QStringLiteral("voice-worker.json")
-                                           : QStringLiteral("metrics.json"));
+QString configFilePath(const QString& configurationRoot, Service service) {
+    return joinPath(configurationRoot, configurationFileName(service));
 }
 
 QString pythonURL(const QString& resources) {
     return joinPath(resources, QStringLiteral("runtime/x86_64/python/bin/python3.12"));
 }
 
-QString serviceScriptPath(const QString& resources, const QString& service) {
-    return joinPath(resources, service == QLatin1String("worker")
-                                   ? QStringLiteral("mac_voice_worker.py")
-                                   : QStringLiteral("agent.py"));
+QString serviceScriptPath(const QString& resources, Service service) {
+    return joinPath(resources, scriptFileName(service));
 }
 
 QString archiveCheckScriptPath(const QString& resources) {

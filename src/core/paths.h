@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/services.h"
 #include "platform/file_system.h"
 
 #include <QString>
@@ -7,8 +8,6 @@
 // Every shared file location, derived from the home directory or the application bundle.
 // Each call reads HOME afresh, so a test can point HOME at a temporary directory.
 namespace tallowbay {
-
-inline constexpr const char* serviceNames[] = {"metrics", "worker"}; // always in this order
 
 QString supportDirectory();    // home + "Library/Application Support/Tallowbay"
 QString sessionDirectory();    // support + "Session"
@@ -26,16 +25,16 @@ QString drainFilePath(); // session + "drain"
 QString drainFilePath(const QString& session);
 QString probationFilePath(); // session + "probation"
 QString probationFilePath(const QString& session);
-QString logFilePath(const QString& service);    // support + service + ".log"
-QString statusFilePath(const QString& service); // session + service + ".json"
-QString statusFilePath(const QString& session, const QString& service);
+QString logFilePath(Service service);    // support + its name + ".log"
+QString statusFilePath(Service service); // session + its name + ".json"
+QString statusFilePath(const QString& session, Service service);
 
-// The service configuration file: "voice-worker.json" for worker, "metrics.json" otherwise.
-QString configFilePath(const QString& configurationRoot, const QString& service);
+// The service's configuration file in the configuration root.
+QString configFilePath(const QString& configurationRoot, Service service);
 
 // Inside a bundle's Resources directory.
 QString pythonURL(const QString& resources); // runtime/x86_64/python/bin/python3.12
-QString serviceScriptPath(const QString& resources, const QString& service);
+QString serviceScriptPath(const QString& resources, Service service);
 QString archiveCheckScriptPath(const QString& resources); // validate_archive.py
 
 } // namespace tallowbay

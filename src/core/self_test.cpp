@@ -5,15 +5,32 @@
 #include "core/launch_environment.h"
 #include "core/paths.h"
 #include "core/run_program.h"
+#include "core/services.h"
 #include "core/version.h"
 
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <unistd.h>
 
 namespace tallowbay {
+namespace {
+
+// The interpreter's check of the runtime: ssl and psutil, then, from Resources, the modules of
+// the service scripts the self-test imports and the lifecycle module they share.
+QString runtimeImportCheck() {
+    QStringList modules;
+    for (const Service service : allServices)
+        if (serviceRow(service).importedBySelfTest)
+            modules.append(scriptFileName(service).chopped(3)); // without ".py"
+    modules.append(QStringLiteral("app_lifecycle"));
+    return QStringLiteral("import sys,ssl,psutil;sys.path.insert(0,sys.argv[1]);import ") +
+           modules.join(QLatin1Char(','));
+}
+
+} // namespace
 
 bool selfTestPasses(const SelfTestInputs& inputs) {
     if (!versionNumbers(inputs.version))
@@ -27,9 +44,7 @@ bool selfTestPasses(const SelfTestInputs& inputs) {
         return false;
     try {
         run(interpreter,
-            {QStringLiteral("-I"), QStringLiteral("-B"), QStringLiteral("-c"),
-             QStringLiteral("import sys,ssl,psutil;sys.path.insert(0,sys.argv[1]);"
-                            "import mac_voice_worker,app_lifecycle"),
+            {QStringLiteral("-I"), QStringLiteral("-B"), QStringLiteral("-c"), runtimeImportCheck(),
              inputs.resources},
             pythonEnv(inputs.resources));
     } catch (...) {

@@ -35,8 +35,8 @@ const QJsonObject& StatusFile::read() {
     return object_;
 }
 
-ServiceFiles::ServiceFiles(QString serviceName, QString configurationPath, QString statusPath)
-    : name(std::move(serviceName)), configuration(std::move(configurationPath)),
+ServiceFiles::ServiceFiles(Service service_, QString configurationPath, QString statusPath)
+    : service(service_), configuration(std::move(configurationPath)),
       encodedConfiguration(QFile::encodeName(configuration)), status(std::move(statusPath)) {}
 
 } // namespace tallowbay

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/services.h"
 #include "core/status_text.h"
 
 #include <QByteArray>
@@ -43,9 +44,9 @@ private:
 // The files of one service that every supervision step looks at, named once: its
 // configuration file (whose existence configures it) and its status file.
 struct ServiceFiles {
-    ServiceFiles(QString name, QString configuration, QString status);
+    ServiceFiles(Service service, QString configuration, QString status);
 
-    QString name;
+    Service service;
     QString configuration;
     QByteArray encodedConfiguration; // as the file system takes it
     StatusFile status;

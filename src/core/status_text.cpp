@@ -1,21 +1,14 @@
 #include "core/status_text.h"
 
-#include "core/paths.h"
-
 #include <QStringList>
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 
 namespace tallowbay {
 
 QString drainingStatusText() {
     return QStringLiteral("等待任务结束，暂不领取新任务…");
-}
-
-QString serviceLabel(const QString& service) {
-    return service == QLatin1String("worker") ? QStringLiteral("任务") : QStringLiteral("采集");
 }
 
 StatusReport statusReportOf(const QJsonObject& status) {
@@ -64,7 +57,7 @@ QString serviceState(bool configured, bool running, const QJsonObject& status, d
     return serviceStateWord(serviceStateOf(configured, running, status, now));
 }
 
-QString statusLineText(std::span<const QString> services, std::span<const ServiceState> states,
+QString statusLineText(std::span<const Service> services, std::span<const ServiceState> states,
                        bool draining) {
     if (draining)
         return drainingStatusText();
@@ -75,19 +68,19 @@ QString statusLineText(std::span<const QString> services, std::span<const Servic
 }
 
 QString statusLineText(const std::vector<ServiceObservation>& services, bool draining, double now) {
-    std::vector<QString> names;
+    std::vector<Service> order;
     std::vector<ServiceState> states;
     for (const ServiceObservation& service : services) {
-        names.push_back(service.name);
+        order.push_back(service.service);
         states.push_back(serviceStateOf(service.configured, service.running, service.status, now));
     }
-    return statusLineText(names, states, draining);
+    return statusLineText(order, states, draining);
 }
 
 StatusLineComposer::StatusLineComposer()
-    : StatusLineComposer(std::vector<QString>(std::begin(serviceNames), std::end(serviceNames))) {}
+    : StatusLineComposer(std::vector<Service>(allServices.begin(), allServices.end())) {}
 
-StatusLineComposer::StatusLineComposer(std::vector<QString> services)
+StatusLineComposer::StatusLineComposer(std::vector<Service> services)
     : services_(std::move(services)) {}
 
 const QString& StatusLineComposer::compose(std::span<const ServiceState> states, bool draining) {

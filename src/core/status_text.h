@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/services.h"
+
 #include <QJsonObject>
 #include <QString>
 
@@ -16,9 +18,6 @@ inline constexpr double statusStaleAfterSeconds = 45.0;
 
 // Shown instead of the service texts while a drain is in progress.
 QString drainingStatusText(); // "等待任务结束，暂不领取新任务…"
-
-// The label of a service in the status line: "采集" for metrics, "任务" for worker.
-QString serviceLabel(const QString& service);
 
 // The state of one service in the status line, first matching rule wins: not configured; no
 // running process (waiting to reconnect); "at" not a number or stale (connecting); "busy" the
@@ -44,7 +43,7 @@ QString serviceState(bool configured, bool running, const QJsonObject& status, d
 
 // What the status line knows of one service.
 struct ServiceObservation {
-    QString name;
+    Service service;
     bool configured = false;
     bool running = false;
     QJsonObject status;
@@ -56,7 +55,7 @@ QString statusLineText(const std::vector<ServiceObservation>& services, bool dra
 
 // The status line of the services, in the order given, from their states: each service's
 // label and state word, joined by " · "; the drain text while draining.
-QString statusLineText(std::span<const QString> services, std::span<const ServiceState> states,
+QString statusLineText(std::span<const Service> services, std::span<const ServiceState> states,
                        bool draining);
 
 // The status line as the supervisor keeps it: the text is composed again only when the
@@ -66,13 +65,13 @@ class StatusLineComposer {
 public:
     // For the services of the agent, in their order; or for those named.
     StatusLineComposer();
-    explicit StatusLineComposer(std::vector<QString> services);
+    explicit StatusLineComposer(std::vector<Service> services);
 
     // The text for the services' states, given in their order (none while draining).
     const QString& compose(std::span<const ServiceState> states, bool draining);
 
 private:
-    std::vector<QString> services_;
+    std::vector<Service> services_;
     bool composed_ = false;
     bool draining_ = false;
     std::vector<ServiceState> states_;

@@ -6,6 +6,7 @@
 #include "core/launch_environment.h"
 #include "core/paths.h"
 #include "core/service_log.h"
+#include "core/services.h"
 #include "core/state_files.h"
 #include "core/status_text.h"
 #include "core/tick_trace.h"
@@ -65,7 +66,7 @@ private:
         std::optional<const QJsonObject*> status;
     };
     AppDelegate& agent_;
-    std::array<Entry, std::size(serviceNames)> entries_{};
+    std::array<Entry, serviceCount> entries_{};
 };
 
 // Writes the ready receipt once every configured service reports fresh status and the
@@ -101,18 +102,18 @@ void confirmProbation(AppDelegate& agent, TickFiles& files) {
 
 } // namespace
 
-void AppDelegate::start(const QString& name) {
+void AppDelegate::start(Service service) {
     // Nothing starts once the agent is on its way out, nor while a drain is in progress.
     // The tests that need no file come first: a running service costs no look at its
     // configuration file.
     if (terminating || draining)
         return;
-    if (processes.contains(name))
+    if (processes.contains(service))
         return;
-    if (const auto due = retryAt.find(name);
+    if (const auto due = retryAt.find(service);
         due != retryAt.end() && due->second > platform.clock.now())
         return;
-    const QString configuration = config(name);
+    const QString configuration = config(service);
     if (!configurationExists(configuration))
         return;
 
@@ -125,78 +126,85 @@ void AppDelegate::start(const QString& name) {
              .isEmpty())
         return;
 
-    const auto postpone = [&] { retryAt[name] = platform.clock.now() + failedStartDelaySeconds; };
+    const auto postpone = [&] {
+        retryAt[service] = platform.clock.now() + failedStartDelaySeconds;
+    };
 
     Environment environment;
     try {
-        environment = name == QLatin1String("worker")
-                          ? workerEnvironment(resources, readJSON(configuration), platform.secrets,
-                                              constants.keychainPrefix())
-                          : pythonEnv(resources);
+        switch (serviceRow(service).environment) {
+        case ServiceEnvironment::runtime:
+            environment = pythonEnv(resources);
+            break;
+        case ServiceEnvironment::providerKey:
+            environment = workerEnvironment(resources, readJSON(configuration), platform.secrets,
+                                            constants.keychainPrefix());
+            break;
+        }
     } catch (...) {
-        qCWarning(coreLog) << "cannot prepare the environment of" << name
+        qCWarning(coreLog) << "cannot prepare the environment of" << service
                            << "(retried in 30 s):" << currentErrorText();
         postpone();
         return;
     }
     environment.insert(QStringLiteral("TALLOWBAY_SESSION"), session);
 
-    const QString log = logFilePath(name);
+    const QString log = logFilePath(service);
     cutLog(log);
-    logHandles.erase(name);
+    logHandles.erase(service);
     UniqueFd fd = openLog(log);
     if (!fd) {
-        qCWarning(coreLog) << "cannot open the log" << log << "of" << name
+        qCWarning(coreLog) << "cannot open the log" << log << "of" << service
                            << "(retried in 30 s):" << std::strerror(errno);
         postpone();
         return;
     }
     // The agent keeps the log open while the service runs; the child gets its own copy.
     const int output = fd.get();
-    logHandles[name] = std::move(fd);
+    logHandles[service] = std::move(fd);
 
     ChildProcess::Launch launch;
     launch.program = pythonURL(resources);
-    launch.arguments = {serviceScriptPath(resources, name), QStringLiteral("--config"),
+    launch.arguments = {serviceScriptPath(resources, service), QStringLiteral("--config"),
                         configuration};
     launch.environment = environmentEntries(environment);
     launch.workingDirectory = configRoot;
     // Standard input is the agent's; both output streams go to the log.
     launch.outputDescriptor = output;
     try {
-        processes[name] = ChildProcess::start(launch);
+        processes[service] = ChildProcess::start(launch);
     } catch (...) {
-        qCWarning(coreLog) << "cannot start" << name << "(retried in 30 s):" << currentErrorText();
-        logHandles.erase(name);
+        qCWarning(coreLog) << "cannot start" << service
+                           << "(retried in 30 s):" << currentErrorText();
+        logHandles.erase(service);
         postpone();
     }
 }
 
 void AppDelegate::tick() {
     const TickTraceMark traced; // the step's start now, its end on the way out
-    for (const ServiceFiles& service : serviceFiles) {
-        const QString& name = service.name;
-        if (const auto it = processes.find(name);
+    for (const Service service : allServices) {
+        if (const auto it = processes.find(service);
             it != processes.end() && !it->second->isRunning()) {
             processes.erase(it);
-            logHandles.erase(name);
-            retryAt[name] = platform.clock.now() + restartDelaySeconds;
-            qCInfo(coreLog) << name << "has exited; restarting it in 15 s unless draining";
+            logHandles.erase(service);
+            retryAt[service] = platform.clock.now() + restartDelaySeconds;
+            qCInfo(coreLog) << service << "has exited; restarting it in 15 s unless draining";
         }
-        start(name);
+        start(service);
     }
 
     // The status line: composed again only when a service's state changed, and set only
     // when it differs from what the line shows (a drain request sets it too).
     TickFiles files(*this);
-    std::array<ServiceState, std::size(serviceNames)> states{};
+    std::array<ServiceState, serviceCount> states{};
     if (!draining) {
         const double now = platform.clock.now();
         for (std::size_t service = 0; service < serviceFiles.size(); ++service) {
             const bool configured = files.configured(service);
             // The supervision step above has just asked every recorded process whether it
             // runs and dropped the ended ones; what it kept, or started since, is running.
-            const bool running = processes.contains(serviceFiles[service].name);
+            const bool running = processes.contains(serviceFiles[service].service);
             states[service] =
                 serviceStateOf(configured, running,
                                configured && running ? files.report(service) : StatusReport(), now);

@@ -96,8 +96,8 @@ void RestorePoint::restore() noexcept {
 
 void writePairedConfiguration(const QString& configRoot, const QString& origin,
                               const PairingTokens& tokens) {
-    const QString workerPath = configFilePath(configRoot, QStringLiteral("worker"));
-    const QString metricsPath = configFilePath(configRoot, QStringLiteral("metrics"));
+    const QString workerPath = configFilePath(configRoot, Service::worker);
+    const QString metricsPath = configFilePath(configRoot, Service::metrics);
     const QJsonObject worker =
         pairedWorkerConfiguration(readJSON(workerPath), origin, tokens.workerToken);
     const QJsonObject metrics = pairedMetricsConfiguration(origin, tokens.writeToken);

@@ -33,7 +33,7 @@ void AppDelegate::importConfig() {
     }
     try {
         // Every member is taken over as it is, checked or not.
-        replaceConfiguration(legacy, config(QStringLiteral("metrics")));
+        replaceConfiguration(legacy, config(Service::metrics));
     } catch (...) {
         // The error names the file and the system's reason, never its content.
         qCWarning(pairingLog) << "cannot import the legacy configuration:" << currentErrorText();

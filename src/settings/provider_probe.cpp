@@ -14,7 +14,7 @@ namespace tallowbay {
 ProviderTestCommand providerTestCommand(const QString& resources, const QString& configurationFile,
                                         const Environment& environment) {
     return {pythonURL(resources),
-            {serviceScriptPath(resources, QStringLiteral("worker")), QStringLiteral("--config"),
+            {serviceScriptPath(resources, Service::worker), QStringLiteral("--config"),
              configurationFile, QStringLiteral("--test-provider")},
             environment};
 }

@@ -57,7 +57,7 @@ void startProviderTest(AppDelegate& agent, std::chrono::milliseconds bound) {
         return;
     // The environment, with its key-store lookups, is built here on the main thread. The test
     // process gets no session directory and keeps the agent's working directory.
-    const QString configurationFile = agent.config(QStringLiteral("worker"));
+    const QString configurationFile = agent.config(Service::worker);
     ProviderTestCommand command = providerTestCommand(
         agent.resources, configurationFile,
         workerEnvironment(agent.resources, readJSON(configurationFile), agent.platform.secrets,

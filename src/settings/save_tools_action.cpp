@@ -38,7 +38,7 @@ bool AppDelegate::saveTools() {
         if (note)
             note->setText(message);
     };
-    const QString file = config(QStringLiteral("worker"));
+    const QString file = config(Service::worker);
     QJsonObject configuration = readJSON(file);
     if (const auto failure = applyToolSettings(configuration, inputOf(*this), platform.secrets,
                                                constants.keychainPrefix())) {

@@ -130,7 +130,7 @@ void AppDelegate::settings() {
 
     QWidget* pane = keepWith(createSettingsWindow(), this);
     window = pane;
-    const QJsonObject configuration = readJSON(config(QStringLiteral("worker")));
+    const QJsonObject configuration = readJSON(config(Service::worker));
 
     // The controls in the order of the layout, which is also the keyboard focus order; a
     // control added later lies above an earlier one it overlaps (the provider pop-up above
@@ -202,7 +202,7 @@ void AppDelegate::settings() {
 // provider's placeholder, and the voice; the voice and the connection test belong to
 // DeepSeek alone. Whatever was typed into the model and key fields is discarded.
 void AppDelegate::providerChanged() {
-    const QJsonObject configuration = readJSON(config(QStringLiteral("worker")));
+    const QJsonObject configuration = readJSON(config(Service::worker));
     const bool deepseek = providerPopup && providerPopup->currentIndex() == 0;
     if (modelField)
         modelField->setText(deepseek ? stringValue(configuration, "deepseek_model",

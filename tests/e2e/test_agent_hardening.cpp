@@ -155,8 +155,8 @@ private slots:
     // Starts that fail at exec (the interpreter gone) leave no descriptor behind.
     void failedStartsKeepDescriptorsFlat() {
         ServiceSandbox box;
-        box.configure(metrics);
-        box.configure(worker);
+        box.configure(Service::metrics);
+        box.configure(Service::worker);
         QVERIFY(QFile::remove(box.interpreter()));
         box.agent().tick(); // the first attempt may open what stays open (the log handles)
         const int before = openDescriptorCount();

@@ -190,8 +190,8 @@ private slots:
               static_cast<long long>(probe.largestGapMs()));
         QVERIFY(!console.connections().empty());
         QVERIFY2(probe.runs() >= took / 200, "the main thread stalled");
-        QVERIFY(!QFileInfo::exists(box.agent().config(QStringLiteral("metrics"))));
-        QVERIFY(!QFileInfo::exists(box.agent().config(QStringLiteral("worker"))));
+        QVERIFY(!QFileInfo::exists(box.agent().config(Service::metrics)));
+        QVERIFY(!QFileInfo::exists(box.agent().config(Service::worker)));
     }
 
     // A worker that ignores the drain keeps a quit or a staged update waiting for ever; the

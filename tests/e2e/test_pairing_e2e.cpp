@@ -89,11 +89,11 @@ private Q_SLOTS:
         // came into the agent.
         QCOMPARE(networkMappings(), QStringList());
         QTRY_COMPARE_WITH_TIMEOUT(agent.processes.size(), size_t(2), 10'000);
-        const qint64 metricsPid = agent.processes.at(QStringLiteral("metrics"))->pid();
+        const qint64 metricsPid = agent.processes.at(Service::metrics)->pid();
 
         // The metrics stand-in reports to the console with the token pairing stored.
         const QString writeToken =
-            readObject(agent.config(QStringLiteral("metrics"))).value("write_token").toString();
+            readObject(agent.config(Service::metrics)).value("write_token").toString();
         const QByteArray digest =
             QCryptographicHash::hash(writeToken.toUtf8(), QCryptographicHash::Sha256).toHex();
         QTRY_VERIFY_WITH_TIMEOUT(!console.metricsReports().isEmpty(), 30'000);
@@ -106,8 +106,8 @@ private Q_SLOTS:
         QVERIFY(!environmentOf(metricsPid).contains("TALLOWBAY_EXTRA_CA"));
 
         // Both services report their status to the agent.
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(statusFilePath(QStringLiteral("worker"))) &&
-                                     QFileInfo::exists(statusFilePath(QStringLiteral("metrics"))),
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(statusFilePath(Service::worker)) &&
+                                     QFileInfo::exists(statusFilePath(Service::metrics)),
                                  20'000);
         qInfo("launch to paired: %lld ms; to the first metrics report: %lld ms", pairedMs,
               reportedMs);

@@ -306,7 +306,7 @@ private Q_SLOTS:
         QCOMPARE(console->requests().size() - answered, paired ? 2 : 0);
         const QByteArray log = readFile(diagnosticLogPath());
         if (paired) {
-            QVERIFY(QFileInfo::exists(configFilePath(configRoot(), "metrics")));
+            QVERIFY(QFileInfo::exists(configFilePath(configRoot(), Service::metrics)));
             QVERIFY2(log.contains("through the proxy 127.0.0.1:" + QByteArray::number(proxyPort)),
                      log.constData());
         }

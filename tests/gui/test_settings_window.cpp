@@ -21,7 +21,7 @@ const QString deepseekKeyPlaceholder = QStringLiteral("DeepSeek API Key（钥匙
 const QString openaiKeyPlaceholder = QStringLiteral("OpenAI API Key（钥匙串保存；留空保留）");
 
 void writeWorkerConfiguration(AgentHarness& h, const QByteArray& bytes) {
-    writeFile(h.agent->config(QStringLiteral("worker")), bytes);
+    writeFile(h.agent->config(Service::worker), bytes);
 }
 
 QByteArray json(const QJsonObject& object) {
@@ -314,7 +314,7 @@ private Q_SLOTS:
         QCOMPARE(h.agent->testButton->isEnabled(), provider == 0);
         // Reading the file is all the window does with it.
         if (!file.isEmpty())
-            QCOMPARE(readFile(h.agent->config(QStringLiteral("worker"))), file);
+            QCOMPARE(readFile(h.agent->config(Service::worker)), file);
     }
 
     void providerSwitchShowsStoredValues() {

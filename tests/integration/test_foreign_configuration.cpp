@@ -95,8 +95,8 @@ private Q_SLOTS:
         QFETCH(bool, metricsInTheWay);
         TempHome home;
         const QString root = configRoot();
-        const QString workerFile = configFilePath(root, QStringLiteral("worker"));
-        const QString metricsFile = configFilePath(root, QStringLiteral("metrics"));
+        const QString workerFile = configFilePath(root, Service::worker);
+        const QString metricsFile = configFilePath(root, Service::metrics);
         makeDirectories(root);
         const QJsonObject worker{{"mode", "read-only"},
                                  {"chat_provider", "deepseek"},

@@ -92,8 +92,8 @@ struct FullHome {
             return;
         mounted = std::make_unique<ScopedMount>(home.path());
         processes.matching = [](const QStringList&, const QString&) { return QList<qint64>{1}; };
-        atomicJSON(worker, configFilePath(configRoot(), QStringLiteral("worker")));
-        atomicJSON(metrics, configFilePath(configRoot(), QStringLiteral("metrics")));
+        atomicJSON(worker, configFilePath(configRoot(), Service::worker));
+        atomicJSON(metrics, configFilePath(configRoot(), Service::metrics));
         legacy = home.path() + QStringLiteral("/old-collector/.private/config.json");
         writeFile(legacy, QJsonDocument(QJsonObject{{"endpoint", origin + "/v1/metrics"},
                                                     {"write_token", QString(40, 'n')}})
@@ -101,13 +101,12 @@ struct FullHome {
         atomicJSON({{"nonce", "3F2504E0-4F89-41D3-9A0C-0305E82C3301"},
                     {"version", builtConstants().version}},
                    handOverReceiptPath());
-        for (const char* service : {"metrics", "worker"})
-            atomicJSON({{"at", clock.now()}, {"busy", false}},
-                       statusFilePath(QLatin1String(service)));
+        for (const Service service : allServices)
+            atomicJSON({{"at", clock.now()}, {"busy", false}}, statusFilePath(service));
         writeEmptyMarker(probationFilePath());
         for (qint64 line = 0; log.size() < logBytes; ++line)
             log += QByteArray::number(line).rightJustified(12, '0') + " service output\n";
-        writeFile(logFilePath(QStringLiteral("metrics")), log);
+        writeFile(logFilePath(Service::metrics), log);
         makeDirectories(stagingArea());
 
         agent =
@@ -268,7 +267,7 @@ private Q_SLOTS:
             QSKIP(qPrintable(f.reason));
         const QString filled = fillUp(f.home.path(), 0);
         QVERIFY2(filled.isEmpty(), qPrintable(filled));
-        const QString log = logFilePath(QStringLiteral("metrics"));
+        const QString log = logFilePath(Service::metrics);
         QMap<QString, QString> before = treeSnapshot(f.home.path());
 
         cutLog(log);

@@ -36,13 +36,13 @@ QByteArray compact(const QJsonObject& object) {
 
 // Both services configured and running (held), as before an import.
 void runBothServices(ServiceSandbox& box) {
-    box.configure("metrics", {{"endpoint", endpoint}, {"write_token", "paired"}});
-    box.configure("worker", {{"endpoint", builtConstants().website}, {"worker_token", "w"}});
-    box.hold("metrics");
-    box.hold("worker");
+    box.configure(Service::metrics, {{"endpoint", endpoint}, {"write_token", "paired"}});
+    box.configure(Service::worker, {{"endpoint", builtConstants().website}, {"worker_token", "w"}});
+    box.hold(Service::metrics);
+    box.hold(Service::worker);
     box.agent().tick();
-    QTRY_COMPARE(box.launches("metrics").size(), 1);
-    QTRY_COMPARE(box.launches("worker").size(), 1);
+    QTRY_COMPARE(box.launches(Service::metrics).size(), 1);
+    QTRY_COMPARE(box.launches(Service::worker).size(), 1);
 }
 
 } // namespace
@@ -68,7 +68,7 @@ private Q_SLOTS:
         runBothServices(box);
         QLabel note;
         agent.note = &note;
-        const QByteArray worker = readFile(agent.config("worker"));
+        const QByteArray worker = readFile(agent.config(Service::worker));
         const QJsonObject legacy{
             {"endpoint", endpoint}, {"write_token", writeToken}, {"collector_extra", extra}};
         // Pretty-printed, as the old collector may have left it: the object is what counts.
@@ -81,9 +81,9 @@ private Q_SLOTS:
         QCOMPARE(box.desktop.fileDialogs.first().title, dialogTitle);
         QVERIFY(box.desktop.fileDialogs.first().showHiddenFiles);
         QVERIFY(box.desktop.alerts.isEmpty());
-        QCOMPARE(readObject(agent.config("metrics")), legacy);
-        QCOMPARE(permissionBits(agent.config("metrics")), 0600);
-        QCOMPARE(readFile(agent.config("worker")), worker);
+        QCOMPARE(readObject(agent.config(Service::metrics)), legacy);
+        QCOMPARE(permissionBits(agent.config(Service::metrics)), 0600);
+        QCOMPARE(readFile(agent.config(Service::worker)), worker);
         // Both services drain, not only the collector.
         QVERIFY(agent.draining);
         QVERIFY(agent.settingsWhenDrained);
@@ -91,9 +91,9 @@ private Q_SLOTS:
         QCOMPARE(agent.statusLine->text(), drainText);
 
         // The services finish; the supervisor ends the drain and starts them again.
-        box.release("metrics");
-        box.release("worker");
-        QTRY_VERIFY(box.exited("metrics") && box.exited("worker"));
+        box.release(Service::metrics);
+        box.release(Service::worker);
+        QTRY_VERIFY(box.exited(Service::metrics) && box.exited(Service::worker));
         agent.tick();
         QVERIFY(!agent.draining);
         QVERIFY(!agent.settingsWhenDrained);
@@ -101,8 +101,8 @@ private Q_SLOTS:
         QCOMPARE(note.text(), QStringLiteral("配置已保存，正在重新连接。"));
         box.clock.advance(15);
         agent.tick();
-        QTRY_COMPARE(box.launches("metrics").size(), 2);
-        QTRY_COMPARE(box.launches("worker").size(), 2);
+        QTRY_COMPARE(box.launches(Service::metrics).size(), 2);
+        QTRY_COMPARE(box.launches(Service::worker).size(), 2);
     }
 
     void refusedFilesChangeNothing_data() {
@@ -135,7 +135,7 @@ private Q_SLOTS:
         QFETCH(bool, missing);
         QFETCH(QString, alert);
         ServiceSandbox box;
-        box.configure("metrics", {{"endpoint", endpoint}, {"write_token", "paired"}});
+        box.configure(Service::metrics, {{"endpoint", endpoint}, {"write_token", "paired"}});
         const QString chosen = box.home() + "/config.json";
         if (!missing)
             writeFile(chosen, content);
@@ -164,7 +164,7 @@ private Q_SLOTS:
 
     void unwritableMetricsJsonIsReportedWithoutADrain() {
         ServiceSandbox box;
-        QDir().mkpath(box.agent().config("metrics") + "/in-the-way");
+        QDir().mkpath(box.agent().config(Service::metrics) + "/in-the-way");
         const QString chosen = box.home() + "/config.json";
         writeFile(chosen, compact({{"endpoint", endpoint}, {"write_token", token32}}));
         box.desktop.chosenFile = chosen;

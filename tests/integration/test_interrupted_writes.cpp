@@ -121,8 +121,8 @@ private Q_SLOTS:
         QFETCH(int, maxDelayMicroseconds);
         TempHome home;
         const QString root = configRoot();
-        const QString workerFile = configFilePath(root, QStringLiteral("worker"));
-        const QString metricsFile = configFilePath(root, QStringLiteral("metrics"));
+        const QString workerFile = configFilePath(root, Service::worker);
+        const QString metricsFile = configFilePath(root, Service::metrics);
         const QString token(40, QLatin1Char('t'));
 
         Case c;

@@ -40,10 +40,10 @@ QString inSession(const char* name) {
 // Both services configured, but held back by their retry time so that no real service
 // starts: the launch sequence is what these tests look at.
 void configureWithoutStarting(AgentHarness& h) {
-    writeFile(h.agent->config(QStringLiteral("metrics")), "{}");
-    writeFile(h.agent->config(QStringLiteral("worker")), "{}");
-    for (const char* name : serviceNames)
-        h.agent->retryAt[QLatin1String(name)] = h.clock.now() + 1e9;
+    writeFile(h.agent->config(Service::metrics), "{}");
+    writeFile(h.agent->config(Service::worker), "{}");
+    for (const Service service : allServices)
+        h.agent->retryAt[service] = h.clock.now() + 1e9;
 }
 
 // A stand-in service: runs until the drain file appears, as the real ones do, and then until
@@ -146,9 +146,9 @@ private slots:
         AgentHarness h;
         configureWithoutStarting(h);
         if (!metrics)
-            QFile::remove(h.agent->config(QStringLiteral("metrics")));
+            QFile::remove(h.agent->config(Service::metrics));
         if (!worker)
-            QFile::remove(h.agent->config(QStringLiteral("worker")));
+            QFile::remove(h.agent->config(Service::worker));
         h.agent->applicationDidFinishLaunching();
         QCOMPARE(h.agent->window && h.agent->window->isVisible(), opens);
     }
@@ -226,8 +226,8 @@ private slots:
     // timer, no service started, even though both are configured and due.
     void terminationUnderLaunchAlert() {
         AgentHarness h;
-        writeFile(h.agent->config(QStringLiteral("metrics")), "{}");
-        writeFile(h.agent->config(QStringLiteral("worker")), "{}");
+        writeFile(h.agent->config(Service::metrics), "{}");
+        writeFile(h.agent->config(Service::worker), "{}");
         writeFile(sessionDirectory(), "a file, not a folder");
         bool granted = false;
         h.desktop.onAlert = [&] { granted = h.agent->applicationShouldTerminate(); };
@@ -239,7 +239,7 @@ private slots:
         // A supervision step that still arrives (a timer already queued) starts nothing.
         h.agent->tick();
         QVERIFY(h.agent->processes.empty());
-        QVERIFY(!QFileInfo::exists(logFilePath(QStringLiteral("metrics"))));
+        QVERIFY(!QFileInfo::exists(logFilePath(Service::metrics)));
     }
 
     // The probation marker cannot be written (a mount point is in its place, a folder that no
@@ -384,8 +384,8 @@ private slots:
         bool granted = false;
         h.desktop.onTerminate = [&] { granted = h.agent->applicationShouldTerminate(); };
         const QString release = inSession("test-task-finished");
-        h.agent->processes[QStringLiteral("metrics")] = drainAwareProcess(*h.agent, release);
-        ChildProcess& service = *h.agent->processes[QStringLiteral("metrics")];
+        h.agent->processes[Service::metrics] = drainAwareProcess(*h.agent, release);
+        ChildProcess& service = *h.agent->processes[Service::metrics];
 
         QVERIFY(!h.agent->applicationShouldTerminate());
         QVERIFY(h.agent->draining);

@@ -139,10 +139,10 @@ private Q_SLOTS:
         ServiceSandbox box;
         const QString root = configRoot();
         if (!worker.isEmpty()) {
-            box.configure("worker", worker);
-            box.configure("metrics", {{"endpoint", "https://old.example/v1/metrics"},
-                                      {"write_token", "old"},
-                                      {"extra", true}});
+            box.configure(Service::worker, worker);
+            box.configure(Service::metrics, {{"endpoint", "https://old.example/v1/metrics"},
+                                             {"write_token", "old"},
+                                             {"extra", true}});
         }
         Fields fields(box.agent());
         if (!withNote)
@@ -152,11 +152,11 @@ private Q_SLOTS:
         fields.password.setText(console.adminPassword());
         box.agent().pair();
         QVERIFY(fields.password.text().isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(box.launches("worker").size(), 1, 90'000);
-        QTRY_COMPARE(box.launches("metrics").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(box.launches(Service::worker).size(), 1, 90'000);
+        QTRY_COMPARE(box.launches(Service::metrics).size(), 1);
         QCOMPARE(fields.note.text(), withNote ? pairedText : QString());
 
-        const QJsonObject metrics = readObject(configFilePath(root, "metrics"));
+        const QJsonObject metrics = readObject(configFilePath(root, Service::metrics));
         QCOMPARE(metrics.keys(), (QStringList{"endpoint", "write_token"}));
         QCOMPARE(metrics.value("endpoint").toString(), origin + QStringLiteral("/v1/metrics"));
         const QString writeToken = metrics.value("write_token").toString();
@@ -166,7 +166,7 @@ private Q_SLOTS:
         QCOMPARE(issued.last().value("write_token_sha256").toString().toLatin1(),
                  sha256Hex(writeToken));
 
-        QJsonObject written = readObject(configFilePath(root, "worker"));
+        QJsonObject written = readObject(configFilePath(root, Service::worker));
         QCOMPARE(written.value("endpoint").toString(), origin);
         QVERIFY(written.value("worker_token").toString().size() >= 32);
         QVERIFY(written.value("worker_token").toString() != writeToken);
@@ -175,8 +175,8 @@ private Q_SLOTS:
         QCOMPARE(written, expectedWorker);
 
         QCOMPARE(permissionBits(root), 0700);
-        QCOMPARE(permissionBits(configFilePath(root, "worker")), 0600);
-        QCOMPARE(permissionBits(configFilePath(root, "metrics")), 0600);
+        QCOMPARE(permissionBits(configFilePath(root, Service::worker)), 0600);
+        QCOMPARE(permissionBits(configFilePath(root, Service::metrics)), 0600);
         QCOMPARE(QDir(root).entryList(QDir::Files | QDir::Hidden),
                  (QStringList{"metrics.json", "voice-worker.json"}));
         QCOMPARE(loggedPaths(console).mid(loggedPaths(console).size() - 2),
@@ -211,32 +211,32 @@ private Q_SLOTS:
             << QJsonObject{{pairPath, QJsonObject{{"status", 403}}}} << false << none << true;
         QTest::newRow("voice-worker.json cannot be written")
             << QJsonObject{} << false << Setup([](ServiceSandbox&) {
-                   QFile::remove(configFilePath(configRoot(), "worker"));
-                   QDir().mkpath(configFilePath(configRoot(), "worker") + "/in-the-way");
+                   QFile::remove(configFilePath(configRoot(), Service::worker));
+                   QDir().mkpath(configFilePath(configRoot(), Service::worker) + "/in-the-way");
                })
             << true;
         // metrics.json comes second: the worker file written just before is put back, so the
         // message's promise holds.
         QTest::newRow("metrics.json cannot be written, after voice-worker.json was")
             << QJsonObject{} << false << Setup([](ServiceSandbox&) {
-                   QFile::remove(configFilePath(configRoot(), "metrics"));
-                   QDir().mkpath(configFilePath(configRoot(), "metrics") + "/in-the-way");
+                   QFile::remove(configFilePath(configRoot(), Service::metrics));
+                   QDir().mkpath(configFilePath(configRoot(), Service::metrics) + "/in-the-way");
                })
             << true;
         // readJSON reads at most stateFileReadCap bytes: a bigger file would read back as {}.
         QTest::newRow("voice-worker.json would grow past what readJSON reads")
             << QJsonObject{} << false << Setup([](ServiceSandbox&) {
                    const QByteArray frame = R"({"big":"","mode":"read-only"})";
-                   writeFile(configFilePath(configRoot(), "worker"),
+                   writeFile(configFilePath(configRoot(), Service::worker),
                              QByteArray(frame).insert(
                                  8, QByteArray(stateFileReadCap - 40 - frame.size(), 'b')));
                })
             << true;
         QTest::newRow("metrics.json cannot be written, no voice-worker.json before")
             << QJsonObject{} << false << Setup([](ServiceSandbox&) {
-                   QFile::remove(configFilePath(configRoot(), "worker"));
-                   QFile::remove(configFilePath(configRoot(), "metrics"));
-                   QDir().mkpath(configFilePath(configRoot(), "metrics") + "/in-the-way");
+                   QFile::remove(configFilePath(configRoot(), Service::worker));
+                   QFile::remove(configFilePath(configRoot(), Service::metrics));
+                   QDir().mkpath(configFilePath(configRoot(), Service::metrics) + "/in-the-way");
                })
             << true;
     }
@@ -248,9 +248,9 @@ private Q_SLOTS:
         ServiceSandbox box;
         // A worker file in a form of its own (indented, unsorted), so that putting it back
         // means its very bytes; and a metrics file with a key pairing would drop.
-        writeFile(configFilePath(configRoot(), "worker"),
+        writeFile(configFilePath(configRoot(), Service::worker),
                   "{\n  \"mode\": \"read-only\",\n  \"endpoint\": \"https://old.example\"\n}\n");
-        writeFile(configFilePath(configRoot(), "metrics"),
+        writeFile(configFilePath(configRoot(), Service::metrics),
                   R"({"write_token": "old", "endpoint": "x", "extra": 1})");
         setup(box);
         for (auto it = faults.begin(); it != faults.end(); ++it)
@@ -263,8 +263,8 @@ private Q_SLOTS:
                  wrongPassword ? QStringLiteral("not the password") : console.adminPassword());
         QCOMPARE(fields.note.text(), failedText);
         QVERIFY(treeSnapshot(box.home()) == before);
-        QVERIFY(box.launches("worker").isEmpty());
-        QVERIFY(box.launches("metrics").isEmpty());
+        QVERIFY(box.launches(Service::worker).isEmpty());
+        QVERIFY(box.launches(Service::metrics).isEmpty());
         const QStringList requests = loggedPaths(console).mid(logged);
         QCOMPARE(requests.size(), pairingSent ? 2 : 1);
         QVERIFY(requests.first().startsWith("POST /admin/login "));
@@ -346,12 +346,12 @@ private Q_SLOTS:
         QCOMPARE(loggedPaths(console).mid(logged), requests);
         if (!paired) {
             QCOMPARE(fields.note.text(), failedText);
-            QVERIFY(!QFileInfo::exists(configFilePath(configRoot(), "metrics")));
+            QVERIFY(!QFileInfo::exists(configFilePath(configRoot(), Service::metrics)));
             return;
         }
         QCOMPARE(fields.note.text(), pairedText);
         QCOMPARE(
-            sha256Hex(readObject(configFilePath(configRoot(), "metrics"))
+            sha256Hex(readObject(configFilePath(configRoot(), Service::metrics))
                           .value("write_token")
                           .toString()),
             console.issuedWriteTokens().last().value("write_token_sha256").toString().toLatin1());
@@ -391,7 +391,7 @@ private Q_SLOTS:
         QFETCH(QJsonObject, rule);
         QFETCH(bool, accepted);
         ServiceSandbox box;
-        writeFile(configFilePath(configRoot(), "worker"), R"({"mode":"read-only"})");
+        writeFile(configFilePath(configRoot(), Service::worker), R"({"mode":"read-only"})");
         QVERIFY(console.setFault(path, rule));
         const auto before = treeSnapshot(box.home());
         Fields fields(box.agent());
@@ -416,13 +416,14 @@ private Q_SLOTS:
                  qPrintable(QString::number((peakBytes - startBytes) >> 20) + " MiB"));
         if (accepted) {
             QCOMPARE(fields.note.text(), pairedText);
-            QCOMPARE(readObject(configFilePath(configRoot(), "metrics")).value("write_token"),
-                     QJsonValue(QString(43, QLatin1Char('w'))));
+            QCOMPARE(
+                readObject(configFilePath(configRoot(), Service::metrics)).value("write_token"),
+                QJsonValue(QString(43, QLatin1Char('w'))));
             return;
         }
         QCOMPARE(fields.note.text(), failedText);
         QVERIFY(treeSnapshot(box.home()) == before);
-        QVERIFY(box.launches("worker").isEmpty());
+        QVERIFY(box.launches(Service::worker).isEmpty());
         // Cut off on arrival: the 60-second time-out only ends a transfer that stands still.
         QVERIFY2(elapsed.elapsed() < 30'000, qPrintable(QString::number(elapsed.elapsed())));
     }

@@ -91,7 +91,7 @@ struct Agent {
     }
 
     void configure(const QJsonObject& configuration) {
-        writeFile(agent->config(QStringLiteral("worker")),
+        writeFile(agent->config(Service::worker),
                   QJsonDocument(configuration).toJson(QJsonDocument::Compact));
     }
 

@@ -94,12 +94,12 @@ class SaveToolsTest : public QObject {
     struct Fixture {
         ServiceSandbox sandbox;
         AppDelegate& agent = sandbox.agent();
-        QString file = agent.config(QStringLiteral("worker"));
+        QString file = agent.config(Service::worker);
         QString folderOfFixtures;
 
         Fixture() {
-            sandbox.configure(QStringLiteral("metrics"));
-            sandbox.hold(QStringLiteral("metrics"));
+            sandbox.configure(Service::metrics);
+            sandbox.hold(Service::metrics);
             agent.tick();
             folderOfFixtures = joinPath(sandbox.home(), QStringLiteral("fixtures"));
             writeFile(joinPath(folderOfFixtures, QStringLiteral("codex")), "#!/bin/sh\n");
@@ -361,7 +361,7 @@ private Q_SLOTS:
         f.fill(Controls{0, {}, "sk-ds", "deepseek-chat", 1});
         f.clickSave();
         QCOMPARE(f.agent.note->text(), saved);
-        QVERIFY(f.sandbox.launches("worker").isEmpty());
+        QVERIFY(f.sandbox.launches(Service::worker).isEmpty());
 
         // A second save while the drain is still open asks again.
         QFile::remove(drainFilePath());
@@ -369,16 +369,16 @@ private Q_SLOTS:
         QCOMPARE(f.agent.note->text(), saved);
         QVERIFY(QFileInfo::exists(drainFilePath()));
 
-        f.sandbox.release(QStringLiteral("metrics"));
-        QTRY_VERIFY(f.sandbox.exited(QStringLiteral("metrics")));
+        f.sandbox.release(Service::metrics);
+        QTRY_VERIFY(f.sandbox.exited(Service::metrics));
         f.agent.tick();
         QVERIFY(!f.agent.draining);
         QVERIFY(!f.agent.settingsWhenDrained);
         QVERIFY(!QFileInfo::exists(drainFilePath()));
         QCOMPARE(f.agent.note->text(), reconnecting);
-        QVERIFY(f.agent.processes.count(QStringLiteral("worker")));
-        QTRY_COMPARE(f.sandbox.launches("worker").size(), 1);
-        const QList<QJsonObject> launches = f.sandbox.launches("worker");
+        QVERIFY(f.agent.processes.count(Service::worker));
+        QTRY_COMPARE(f.sandbox.launches(Service::worker).size(), 1);
+        const QList<QJsonObject> launches = f.sandbox.launches(Service::worker);
         const QJsonObject environment = launches[0].value("env").toObject();
         QVERIFY(environment.value("TALLOWBAY_DEEPSEEK_KEY").toString() == "sk-ds");
         QCOMPARE(readJSON(f.file).value("deepseek_voice").toString(), QStringLiteral("tide"));

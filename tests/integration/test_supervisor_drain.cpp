@@ -20,6 +20,9 @@ using tallowbay::test::makeBundle;
 using tallowbay::test::readFile;
 using tallowbay::test::ServiceSandbox;
 
+using Services = QList<Service>;
+Q_DECLARE_METATYPE(Services)
+
 namespace {
 
 const QString drainText = QStringLiteral("等待任务结束，暂不领取新任务…");
@@ -43,19 +46,19 @@ private Q_SLOTS:
         QCOMPARE(agent.statusLine->text(), "采集未配置 · 任务未配置");
         QVERIFY(agent.processes.empty());
 
-        box.configure("metrics");
-        box.hold("metrics");
+        box.configure(Service::metrics);
+        box.hold(Service::metrics);
         agent.tick();
         QCOMPARE(agent.statusLine->text(), "采集连接中 · 任务未配置");
         const double at = box.clock.now() - 1;
-        box.report("metrics", {{"at", at}, {"busy", true}});
+        box.report(Service::metrics, {{"at", at}, {"busy", true}});
         agent.tick();
         QCOMPARE(agent.statusLine->text(), "采集执行中 · 任务未配置");
 
         // An unchanged status file is not parsed again, yet the line follows the clock: the
         // same bytes go stale 45 s after their "at".
         const StatusFile& metricsStatus = agent.serviceFiles.front().status;
-        QCOMPARE(metricsStatus.path(), statusFilePath("metrics"));
+        QCOMPARE(metricsStatus.path(), statusFilePath(Service::metrics));
         const std::size_t parses = metricsStatus.parses();
         box.clock.set(at + 44.9);
         agent.tick();
@@ -66,15 +69,15 @@ private Q_SLOTS:
         QCOMPARE(metricsStatus.parses(), parses);
 
         // A changed file is seen at the next tick.
-        box.report("metrics", {{"at", at + 45}, {"busy", false}});
+        box.report(Service::metrics, {{"at", at + 45}, {"busy", false}});
         agent.tick();
         QCOMPARE(agent.statusLine->text(), "采集运行中 · 任务未配置");
         QCOMPARE(metricsStatus.parses(), parses + 1);
 
         // A configuration that disappears, and one that appears, at the next tick.
-        QVERIFY(QFile::remove(agent.config("metrics")));
-        box.configure("worker");
-        box.hold("worker");
+        QVERIFY(QFile::remove(agent.config(Service::metrics)));
+        box.configure(Service::worker);
+        box.hold(Service::worker);
         agent.tick();
         QCOMPARE(agent.statusLine->text(), "采集未配置 · 任务连接中");
     }
@@ -82,21 +85,21 @@ private Q_SLOTS:
     void drainWaitsForTheLastServiceThenResumesAfterTheRemainingDelay() {
         ServiceSandbox box;
         AppDelegate& agent = box.agent();
-        box.configure("metrics");
-        box.configure("worker");
-        box.hold("metrics");
-        box.hold("worker");
+        box.configure(Service::metrics);
+        box.configure(Service::worker);
+        box.hold(Service::metrics);
+        box.hold(Service::worker);
         agent.tick();
-        QTRY_COMPARE(box.launches("metrics").size(), 1);
-        QTRY_COMPARE(box.launches("worker").size(), 1);
+        QTRY_COMPARE(box.launches(Service::metrics).size(), 1);
+        QTRY_COMPARE(box.launches(Service::worker).size(), 1);
 
         requestDrain(agent);
         agent.tick();
         QCOMPARE(agent.statusLine->text(), drainText);
         QCOMPARE(agent.processes.size(), 2u);
 
-        box.release("metrics");
-        QTRY_VERIFY(box.exited("metrics"));
+        box.release(Service::metrics);
+        QTRY_VERIFY(box.exited(Service::metrics));
         const double metricsSeen = box.clock.now() + 100;
         box.clock.set(metricsSeen);
         agent.tick();
@@ -109,8 +112,8 @@ private Q_SLOTS:
         QCOMPARE(agent.processes.size(), 1u);
         QVERIFY(QFile::exists(drainFilePath()));
 
-        box.release("worker");
-        QTRY_VERIFY(box.exited("worker"));
+        box.release(Service::worker);
+        QTRY_VERIFY(box.exited(Service::worker));
         const double workerSeen = metricsSeen + 20;
         box.clock.set(workerSeen);
         agent.tick();
@@ -119,18 +122,18 @@ private Q_SLOTS:
         QCOMPARE(box.desktop.terminateRequests, 0);
         // The resumed tick starts metrics, whose delay ran out during the drain; the worker
         // waits out its own 15 seconds.
-        QVERIFY(agent.processes.contains("metrics"));
-        QVERIFY(!agent.processes.contains("worker"));
+        QVERIFY(agent.processes.contains(Service::metrics));
+        QVERIFY(!agent.processes.contains(Service::worker));
         QCOMPARE(agent.statusLine->text(), "采集连接中 · 任务等待重连");
 
         box.clock.set(workerSeen + 14.9);
         agent.tick();
-        QVERIFY(!agent.processes.contains("worker"));
+        QVERIFY(!agent.processes.contains(Service::worker));
         box.clock.set(workerSeen + 15);
         agent.tick();
-        QVERIFY(agent.processes.contains("worker"));
-        QTRY_COMPARE(box.launches("metrics").size(), 2);
-        QTRY_COMPARE(box.launches("worker").size(), 2);
+        QVERIFY(agent.processes.contains(Service::worker));
+        QTRY_COMPARE(box.launches(Service::metrics).size(), 2);
+        QTRY_COMPARE(box.launches(Service::worker).size(), 2);
     }
 
     void drainWithoutProcessesCompletesOnTheNextTick_data() {
@@ -165,8 +168,8 @@ private Q_SLOTS:
 
         ServiceSandbox box;
         AppDelegate& agent = box.agent();
-        box.configure("metrics");
-        box.configure("worker");
+        box.configure(Service::metrics);
+        box.configure(Service::worker);
         QLabel label("before");
         if (window)
             agent.note = &label;
@@ -196,16 +199,16 @@ private Q_SLOTS:
     }
 
     void probationReceipt_data() {
-        QTest::addColumn<QStringList>("configured");
-        QTest::addColumn<QStringList>("reporting");
+        QTest::addColumn<Services>("configured");
+        QTest::addColumn<Services>("reporting");
         QTest::addColumn<QJsonObject>("attempt");
         QTest::addColumn<bool>("onProbation"); // the receipt named this version at launch
         QTest::addColumn<bool>("written");
 
         const QString version = builtConstants().version;
         const QJsonObject valid{{"version", version}, {"nonce", nonce}};
-        const QStringList metrics{"metrics"};
-        const QStringList both{"metrics", "worker"};
+        const Services metrics{Service::metrics};
+        const Services both{Service::metrics, Service::worker};
         QTest::newRow("only metrics configured, reporting")
             << metrics << metrics << valid << true << true;
         QTest::newRow("both reporting") << both << both << valid << true << true;
@@ -224,8 +227,8 @@ private Q_SLOTS:
         QTest::newRow("not on probation") << both << both << valid << false << false;
     }
     void probationReceipt() {
-        QFETCH(QStringList, configured);
-        QFETCH(QStringList, reporting);
+        QFETCH(Services, configured);
+        QFETCH(Services, reporting);
         QFETCH(QJsonObject, attempt);
         QFETCH(bool, onProbation);
         QFETCH(bool, written);
@@ -233,9 +236,9 @@ private Q_SLOTS:
         ServiceSandbox box;
         AppDelegate& agent = box.agent();
         agent.probation = onProbation;
-        for (const QString& service : configured)
+        for (const Service service : configured)
             box.configure(service);
-        for (const QString& service : reporting)
+        for (const Service service : reporting)
             box.report(service, {{"at", box.clock.now() - 44.9}, {"busy", false}});
         if (!attempt.isEmpty())
             atomicJSON(attempt, handOverReceiptPath());
@@ -261,8 +264,8 @@ private Q_SLOTS:
         ServiceSandbox box;
         AppDelegate& agent = box.agent();
         agent.probation = true;
-        box.configure("metrics");
-        box.report("metrics", {{"at", box.clock.now()}});
+        box.configure(Service::metrics);
+        box.report(Service::metrics, {{"at", box.clock.now()}});
         atomicJSON({{"version", builtConstants().version}, {"nonce", nonce}},
                    handOverReceiptPath());
         writeEmptyMarker(probationFilePath());
@@ -329,11 +332,11 @@ private Q_SLOTS:
     void rollbackEndsServicesThatStay() {
         ServiceSandbox box;
         AppDelegate& agent = box.agent();
-        box.configure("metrics");
-        box.configure("worker");
-        box.hold("metrics");
-        box.hold("worker");
-        box.makeStubborn("metrics");
+        box.configure(Service::metrics);
+        box.configure(Service::worker);
+        box.hold(Service::metrics);
+        box.hold(Service::worker);
+        box.makeStubborn(Service::metrics);
         const QString previous = previousBundlePath(agent.bundle);
         makeBundle(previous, builtConstants().bundleIdentifier, "<string>2.4.3</string>", {},
                    "previous");
@@ -345,9 +348,9 @@ private Q_SLOTS:
         const double launched = box.clock.now();
         agent.launchedAt = launched;
         agent.tick();
-        QTRY_COMPARE(box.launches("metrics").size(), 1);
-        QTRY_COMPARE(box.launches("worker").size(), 1);
-        const qint64 child = box.launches("metrics").first().value("child").toInteger();
+        QTRY_COMPARE(box.launches(Service::metrics).size(), 1);
+        QTRY_COMPARE(box.launches(Service::worker).size(), 1);
+        const qint64 child = box.launches(Service::metrics).first().value("child").toInteger();
         QVERIFY(child > 0);
         const LinuxProcessControl processes;
 
@@ -359,18 +362,18 @@ private Q_SLOTS:
         agent.tick();
         QVERIFY(agent.draining);
         QVERIFY(QFile::exists(drainFilePath()));
-        QTRY_VERIFY(box.exited("worker"));
+        QTRY_VERIFY(box.exited(Service::worker));
 
         box.clock.set(launched + 136.9);
         agent.tick();
-        QVERIFY(agent.processes.contains("metrics"));
-        QVERIFY(processes.isAlive(agent.processes.at("metrics")->pid()));
+        QVERIFY(agent.processes.contains(Service::metrics));
+        QVERIFY(processes.isAlive(agent.processes.at(Service::metrics)->pid()));
         QVERIFY(processes.isAlive(child));
         QVERIFY(box.processControl.opened.isEmpty());
 
         box.clock.set(launched + 137);
         agent.tick();
-        QTRY_VERIFY(box.exited("metrics"));
+        QTRY_VERIFY(box.exited(Service::metrics));
         QTRY_VERIFY(!processes.isAlive(child));
         box.clock.set(launched + 139);
         agent.tick();

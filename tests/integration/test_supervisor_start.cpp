@@ -23,6 +23,8 @@ using tallowbay::test::readFile;
 using tallowbay::test::ServiceSandbox;
 using tallowbay::test::writeFile;
 
+Q_DECLARE_METATYPE(tallowbay::Service)
+
 namespace {
 
 // The key-chain prefix of this build's bundle, which names its items.
@@ -69,12 +71,12 @@ class SupervisorStartTest : public QObject {
 
 private Q_SLOTS:
     void childGetsItsCommandLineEnvironmentDirectoryAndLog_data() {
-        QTest::addColumn<QString>("service");
-        QTest::newRow("metrics") << "metrics";
-        QTest::newRow("worker") << "worker";
+        QTest::addColumn<Service>("service");
+        QTest::newRow("metrics") << Service::metrics;
+        QTest::newRow("worker") << Service::worker;
     }
     void childGetsItsCommandLineEnvironmentDirectoryAndLog() {
-        QFETCH(QString, service);
+        QFETCH(Service, service);
         ServiceSandbox box;
         const QJsonObject configuration{{"chat_provider", "openai"}, {"openai_keychain", true}};
         box.configure(service, configuration);
@@ -92,12 +94,13 @@ private Q_SLOTS:
                               configFilePath(configRoot(), service)}));
 
         Environment expected =
-            service == "worker"
+            service == Service::worker
                 ? workerEnvironment(box.resources(), configuration, box.secrets, keychainPrefix)
                 : pythonEnv(box.resources());
         expected.insert("TALLOWBAY_SESSION", sessionDirectory());
         QCOMPARE(environmentOf(record), expected);
-        QCOMPARE(environmentOf(record).contains("TALLOWBAY_OPENAI_KEY"), service == "worker");
+        QCOMPARE(environmentOf(record).contains("TALLOWBAY_OPENAI_KEY"),
+                 service == Service::worker);
 
         QCOMPARE(record.value("cwd").toString(), QDir(configRoot()).canonicalPath());
 
@@ -109,27 +112,30 @@ private Q_SLOTS:
 
         box.release(service);
         QTRY_VERIFY(box.exited(service));
-        QCOMPARE(readFile(logFilePath(service)),
-                 "earlier\nout " + service.toUtf8() + "\nerr " + service.toUtf8() + "\n");
+        QCOMPARE(readFile(logFilePath(service)), "earlier\nout " + serviceName(service).toUtf8() +
+                                                     "\nerr " + serviceName(service).toUtf8() +
+                                                     "\n");
     }
 
     void logHandleReachesNoOtherChild() {
         ServiceSandbox box;
-        box.configure("metrics");
-        box.configure("worker");
-        box.hold("metrics");
-        box.hold("worker");
-        writeFile(logFilePath("metrics"), "from an earlier run\n"); // opened, not created
+        box.configure(Service::metrics);
+        box.configure(Service::worker);
+        box.hold(Service::metrics);
+        box.hold(Service::worker);
+        writeFile(logFilePath(Service::metrics), "from an earlier run\n"); // opened, not created
 
         box.agent().tick();
-        QTRY_COMPARE(box.launches("worker").size(), 1);
-        QTRY_COMPARE(box.launches("metrics").size(), 1);
+        QTRY_COMPARE(box.launches(Service::worker).size(), 1);
+        QTRY_COMPARE(box.launches(Service::metrics).size(), 1);
         // The worker started while the metrics log was open in the agent.
-        QVERIFY(descriptorsOn(box.launches("worker").first(), logFilePath("metrics")).isEmpty());
-        QCOMPARE(descriptorsOn(box.launches("worker").first(), logFilePath("worker")),
+        QVERIFY(descriptorsOn(box.launches(Service::worker).first(), logFilePath(Service::metrics))
+                    .isEmpty());
+        QCOMPARE(descriptorsOn(box.launches(Service::worker).first(), logFilePath(Service::worker)),
                  QStringList({"1", "2"}));
-        QCOMPARE(descriptorsOn(box.launches("metrics").first(), logFilePath("metrics")),
-                 QStringList({"1", "2"}));
+        QCOMPARE(
+            descriptorsOn(box.launches(Service::metrics).first(), logFilePath(Service::metrics)),
+            QStringList({"1", "2"}));
     }
 
     void restartsAtTheFirstTickFifteenSecondsAfterTheExitWasSeen_data() {
@@ -141,19 +147,19 @@ private Q_SLOTS:
         QFETCH(int, exitCode);
         ServiceSandbox box;
         AppDelegate& agent = box.agent();
-        box.configure("metrics");
-        box.setExitCode("metrics", exitCode);
+        box.configure(Service::metrics);
+        box.setExitCode(Service::metrics, exitCode);
 
         agent.tick();
-        QTRY_VERIFY(box.exited("metrics"));
-        QCOMPARE(box.launches("metrics").size(), 1);
+        QTRY_VERIFY(box.exited(Service::metrics));
+        QCOMPARE(box.launches(Service::metrics).size(), 1);
 
         const double seen = box.clock.now() + 100; // the exit is noticed by a later tick
         box.clock.set(seen);
         agent.tick();
         QVERIFY(agent.processes.empty());
-        QVERIFY(!agent.logHandles.contains("metrics"));
-        QCOMPARE(openDescriptorsTo(logFilePath("metrics")), 0);
+        QVERIFY(!agent.logHandles.contains(Service::metrics));
+        QCOMPARE(openDescriptorsTo(logFilePath(Service::metrics)), 0);
         QCOMPARE(agent.statusLine->text(), "采集等待重连 · 任务未配置");
 
         box.clock.set(seen + 14.9);
@@ -162,8 +168,8 @@ private Q_SLOTS:
 
         box.clock.set(seen + 15);
         agent.tick();
-        QVERIFY(agent.processes.contains("metrics"));
-        QTRY_COMPARE(box.launches("metrics").size(), 2);
+        QVERIFY(agent.processes.contains(Service::metrics));
+        QTRY_COMPARE(box.launches(Service::metrics).size(), 2);
     }
 
     // Only a regular file (directly or through a link) configures a service; anything else at
@@ -183,10 +189,10 @@ private Q_SLOTS:
         QFETCH(bool, configured);
         ServiceSandbox box;
         AppDelegate& agent = box.agent();
-        const QString path = agent.config("worker");
+        const QString path = agent.config(Service::worker);
         QDir().mkpath(QFileInfo(path).path());
         if (kind == "file") {
-            box.configure("worker");
+            box.configure(Service::worker);
         } else if (kind == "link") {
             tallowbay::test::writeFile(path + ".real", "{}");
             QVERIFY(QFile::link(path + ".real", path));
@@ -198,26 +204,26 @@ private Q_SLOTS:
             QVERIFY(QFile::link("/dev/zero", path));
         }
         agent.tick();
-        QCOMPARE(agent.processes.contains("worker"), configured);
+        QCOMPARE(agent.processes.contains(Service::worker), configured);
         QCOMPARE(agent.statusLine->text().endsWith("任务未配置"), !configured);
     }
 
     void failedLaunchRetriesThirtySecondsLater() {
         ServiceSandbox box;
         AppDelegate& agent = box.agent();
-        box.configure("metrics");
+        box.configure(Service::metrics);
         const QString aside = box.interpreter() + ".aside";
         QVERIFY(QFile::rename(box.interpreter(), aside));
         const double failed = box.clock.now();
 
         agent.tick();
         QVERIFY(agent.processes.empty());
-        QVERIFY(!agent.logHandles.contains("metrics"));
+        QVERIFY(!agent.logHandles.contains(Service::metrics));
         QCOMPARE(agent.statusLine->text(), "采集等待重连 · 任务未配置");
-        QVERIFY(QFileInfo(logFilePath("metrics")).isFile());
-        QCOMPARE(QFileInfo(logFilePath("metrics")).size(), 0);
-        QCOMPARE(tallowbay::test::permissionBits(logFilePath("metrics")), 0600);
-        QCOMPARE(openDescriptorsTo(logFilePath("metrics")), 0);
+        QVERIFY(QFileInfo(logFilePath(Service::metrics)).isFile());
+        QCOMPARE(QFileInfo(logFilePath(Service::metrics)).size(), 0);
+        QCOMPARE(tallowbay::test::permissionBits(logFilePath(Service::metrics)), 0600);
+        QCOMPARE(openDescriptorsTo(logFilePath(Service::metrics)), 0);
 
         QVERIFY(QFile::rename(aside, box.interpreter()));
         box.clock.set(failed + 29.9);
@@ -226,21 +232,21 @@ private Q_SLOTS:
 
         box.clock.set(failed + 30);
         agent.tick();
-        QVERIFY(agent.processes.contains("metrics"));
-        QTRY_COMPARE(box.launches("metrics").size(), 1);
+        QVERIFY(agent.processes.contains(Service::metrics));
+        QTRY_COMPARE(box.launches(Service::metrics).size(), 1);
     }
 
     void unopenableLogPostponesWithoutLaunching() {
         ServiceSandbox box;
         AppDelegate& agent = box.agent();
-        box.configure("metrics");
-        QVERIFY(QDir().mkpath(logFilePath("metrics"))); // a directory where the log belongs
+        box.configure(Service::metrics);
+        QVERIFY(QDir().mkpath(logFilePath(Service::metrics))); // a directory where the log belongs
         const double failed = box.clock.now();
 
         agent.tick();
         QVERIFY(agent.processes.empty());
-        QCOMPARE(agent.retryAt.at("metrics"), failed + 30);
-        QVERIFY(!agent.logHandles.contains("metrics"));
+        QCOMPARE(agent.retryAt.at(Service::metrics), failed + 30);
+        QVERIFY(!agent.logHandles.contains(Service::metrics));
     }
 
     void logIsCutOnlyAboveFiveMillionBytes_data() {
@@ -253,13 +259,13 @@ private Q_SLOTS:
         QFETCH(qint64, size);
         QFETCH(qint64, kept);
         ServiceSandbox box;
-        box.configure("metrics");
+        box.configure(Service::metrics);
         const QByteArray old = patterned(size);
-        writeFile(logFilePath("metrics"), old);
+        writeFile(logFilePath(Service::metrics), old);
 
         box.agent().tick();
-        QTRY_VERIFY(box.exited("metrics"));
-        const QByteArray log = readFile(logFilePath("metrics"));
+        QTRY_VERIFY(box.exited(Service::metrics));
+        const QByteArray log = readFile(logFilePath(Service::metrics));
         QCOMPARE(log.size(), kept + qsizetype(sizeof("out metrics\nerr metrics\n") - 1));
         QVERIFY(log.startsWith(old.right(kept)));
         QVERIFY(log.endsWith("out metrics\nerr metrics\n"));

@@ -160,7 +160,7 @@ private slots:
         AppDelegate& agent = *h.agent;
         LibsecretStore& store = h.secrets;
         makeDirectories(sessionDirectory());
-        const QString file = agent.config(QStringLiteral("worker"));
+        const QString file = agent.config(Service::worker);
         writeFile(file, QJsonDocument(QJsonObject{{"worker_token", QString(40, QChar('w'))},
                                                   {"chat_provider", "deepseek"},
                                                   {"devkit_exit_after", 0},

@@ -48,7 +48,7 @@ private Q_SLOTS:
         AppDelegate& agent = *h.agent;
         LibsecretStore& store = h.secrets;
         makeDirectories(sessionDirectory()); // as the launch does
-        const QString file = agent.config(QStringLiteral("worker"));
+        const QString file = agent.config(Service::worker);
         const QByteArray legacy = " sk-legacy-e2e ";
         const QByteArray typed = "sk-deepseek-e2e";
         // A paired Mac of an older version, with its OpenAI key in the file. The worker the
@@ -97,7 +97,7 @@ private Q_SLOTS:
         // The restarted worker had the key in its environment and kept it out of its log.
         for (auto& [name, process] : agent.processes)
             QVERIFY(process->waitForExit(10000));
-        const QByteArray log = readFile(logFilePath(QStringLiteral("worker")));
+        const QByteArray log = readFile(logFilePath(Service::worker));
         QVERIFY(log.contains("provider key=<hidden"));
         QVERIFY(!log.contains(typed) && !log.contains(second));
     }

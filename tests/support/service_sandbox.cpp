@@ -68,8 +68,8 @@ ServiceSandbox::ServiceSandbox() {
     makeDirectories(QFileInfo(helper).path());
     QFile::link(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)), helper);
     // The scripts are only named on the command line; the stand-in never reads them.
-    writeFile(serviceScriptPath(resources(), QStringLiteral("metrics")), "");
-    writeFile(serviceScriptPath(resources(), QStringLiteral("worker")), "");
+    for (const Service service : allServices)
+        writeFile(serviceScriptPath(resources(), service), "");
     makeDirectories(sessionDirectory());
     agent_ = std::make_unique<AppDelegate>(Platform{clock, secrets, desktop, processControl},
                                            builtConstants(), bundle_);
@@ -77,8 +77,8 @@ ServiceSandbox::ServiceSandbox() {
 
 ServiceSandbox::~ServiceSandbox() {
     // Let held children end by themselves before the delegate goes.
-    release(QStringLiteral("metrics"));
-    release(QStringLiteral("worker"));
+    for (const Service service : allServices)
+        release(service);
     for (auto& [name, process] : agent_->processes)
         process->waitForExit(5000);
     agent_.reset();
@@ -92,41 +92,43 @@ QString ServiceSandbox::interpreter() const {
     return pythonURL(resources());
 }
 
-void ServiceSandbox::configure(const QString& service, const QJsonObject& configuration) {
+void ServiceSandbox::configure(Service service, const QJsonObject& configuration) {
     atomicJSON(configuration, configFilePath(configRoot(), service));
 }
 
-void ServiceSandbox::hold(const QString& service) {
-    writeFile(joinPath(home_.path(), QStringLiteral("hold-") + service), "");
+void ServiceSandbox::hold(Service service) {
+    writeFile(joinPath(home_.path(), QStringLiteral("hold-") + serviceName(service)), "");
 }
 
-void ServiceSandbox::release(const QString& service) {
-    QFile::remove(joinPath(home_.path(), QStringLiteral("hold-") + service));
+void ServiceSandbox::release(Service service) {
+    QFile::remove(joinPath(home_.path(), QStringLiteral("hold-") + serviceName(service)));
 }
 
-void ServiceSandbox::makeStubborn(const QString& service) {
-    writeFile(joinPath(home_.path(), QStringLiteral("stubborn-") + service), "");
+void ServiceSandbox::makeStubborn(Service service) {
+    writeFile(joinPath(home_.path(), QStringLiteral("stubborn-") + serviceName(service)), "");
 }
 
-void ServiceSandbox::setExitCode(const QString& service, int code) {
-    writeFile(joinPath(home_.path(), QStringLiteral("exit-") + service), QByteArray::number(code));
+void ServiceSandbox::setExitCode(Service service, int code) {
+    writeFile(joinPath(home_.path(), QStringLiteral("exit-") + serviceName(service)),
+              QByteArray::number(code));
 }
 
-void ServiceSandbox::report(const QString& service, const QJsonObject& status) {
+void ServiceSandbox::report(Service service, const QJsonObject& status) {
     writeFile(statusFilePath(service), QJsonDocument(status).toJson(QJsonDocument::Compact));
 }
 
-QList<QJsonObject> ServiceSandbox::launches(const QString& service) const {
+QList<QJsonObject> ServiceSandbox::launches(Service service) const {
     QList<QJsonObject> result;
-    const QByteArray bytes = readFile(
-        joinPath(home_.path(), QStringLiteral("records/") + service + QStringLiteral(".jsonl")));
+    const QByteArray bytes =
+        readFile(joinPath(home_.path(), QStringLiteral("records/") + serviceName(service) +
+                                            QStringLiteral(".jsonl")));
     for (const QByteArray& line : bytes.split('\n'))
         if (!line.isEmpty())
             result.append(QJsonDocument::fromJson(line).object());
     return result;
 }
 
-bool ServiceSandbox::exited(const QString& service) const {
+bool ServiceSandbox::exited(Service service) const {
     const auto it = agent_->processes.find(service);
     return it != agent_->processes.end() && !it->second->isRunning();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/services.h"
 #include "support/fake_clock.h"
 #include "support/fake_desktop.h"
 #include "support/fake_process_control.h"
@@ -39,21 +40,21 @@ public:
     QString interpreter() const;
 
     // Writes the service's configuration file (which makes it configured).
-    void configure(const QString& service, const QJsonObject& configuration = {});
+    void configure(Service service, const QJsonObject& configuration = {});
     // While held, a launched service stays up; release lets it exit.
-    void hold(const QString& service);
-    void release(const QString& service);
-    void setExitCode(const QString& service, int code);
+    void hold(Service service);
+    void release(Service service);
+    void setExitCode(Service service, int code);
     // Later launches of the service ignore SIGTERM, and so does the child they start.
-    void makeStubborn(const QString& service);
+    void makeStubborn(Service service);
     // Writes the service's status file in the session directory.
-    void report(const QString& service, const QJsonObject& status);
+    void report(Service service, const QJsonObject& status);
 
     // What each launch of the service recorded, oldest first.
-    QList<QJsonObject> launches(const QString& service) const;
+    QList<QJsonObject> launches(Service service) const;
     // True once the recorded process of the service has been seen to exit by Qt (events are
     // processed by the QTRY_ macros that poll this).
-    bool exited(const QString& service) const;
+    bool exited(Service service) const;
 
     FakeClock clock;
     FakeSecretStore secrets;

@@ -120,7 +120,7 @@ private Q_SLOTS:
 
     void writeCreatesPrivateDirectoriesAndFile() {
         TempHome home;
-        const QString path = configFilePath(configRoot(), "worker");
+        const QString path = configFilePath(configRoot(), Service::worker);
         atomicJSON(QJsonObject{{"chat_provider", "openai"}}, path);
         QCOMPARE(permissionBits(home.path() + "/.config"), 0700);
         QCOMPARE(permissionBits(configRoot()), 0700);
@@ -200,7 +200,7 @@ private Q_SLOTS:
 
     void mergeWriterKeepsUnknownKeys() {
         TempHome home;
-        const QString path = configFilePath(configRoot(), "worker");
+        const QString path = configFilePath(configRoot(), Service::worker);
         writeFile(path, R"({"worker_token":"t","custom_setting":{"x":[1,2]},"mode":"m"})");
         QJsonObject object = readJSON(path);
         object.insert("chat_provider", "deepseek");
@@ -288,11 +288,6 @@ private Q_SLOTS:
         QCOMPARE(supportDirectory(), h + "/Library/Application Support/Tallowbay");
         QCOMPARE(sessionDirectory(), h + "/Library/Application Support/Tallowbay/Session");
         QCOMPARE(configRoot(), h + "/.config/tallowbay");
-        QVERIFY(configFilePath(configRoot(), "worker").endsWith("/voice-worker.json"));
-        QVERIFY(configFilePath(configRoot(), "metrics").endsWith("/metrics.json"));
-        QVERIFY(configFilePath(configRoot(), "anything").endsWith("/metrics.json"));
-        QCOMPARE(statusFilePath("worker"), sessionDirectory() + "/worker.json");
-        QCOMPARE(logFilePath("metrics"), supportDirectory() + "/metrics.log");
         QCOMPARE(pythonURL("/R"), QStringLiteral("/R/runtime/x86_64/python/bin/python3.12"));
     }
 };

@@ -70,8 +70,9 @@ private Q_SLOTS:
         QFETCH(bool, workerRunning);
         QFETCH(QString, line);
         const std::vector<ServiceObservation> services{
-            {"metrics", metricsConfigured, false, {}},
-            {"worker", workerRunning, workerRunning, QJsonObject{{"at", now - 2}, {"busy", true}}},
+            {Service::metrics, metricsConfigured, false, {}},
+            {Service::worker, workerRunning, workerRunning,
+             QJsonObject{{"at", now - 2}, {"busy", true}}},
         };
         QCOMPARE(statusLineText(services, draining, now), line);
     }
