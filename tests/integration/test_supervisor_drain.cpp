@@ -295,8 +295,8 @@ private Q_SLOTS:
         QFETCH(bool, quit);
         ServiceSandbox box;
         AppDelegate& agent = box.agent();
-        box.configure("metrics"); // running, but never reporting
-        box.hold("metrics");
+        box.configure(Service::metrics); // running, but never reporting
+        box.hold(Service::metrics);
         atomicJSON({{"version", builtConstants().version}, {"nonce", nonce}},
                    handOverReceiptPath());
         box.processControl.heldElsewhere.insert(updateWatchLockPath());
@@ -304,11 +304,11 @@ private Q_SLOTS:
         agent.handOverPending = true;
         agent.launchedAt = box.clock.now();
         agent.tick();
-        QTRY_COMPARE(box.launches("metrics").size(), 1);
+        QTRY_COMPARE(box.launches(Service::metrics).size(), 1);
         box.clock.set(agent.launchedAt + 135);
         agent.tick(); // the probation has run out: the rollback's drain ends the service
         QVERIFY(agent.draining);
-        QTRY_VERIFY(box.exited("metrics"));
+        QTRY_VERIFY(box.exited(Service::metrics));
         agent.quitWhenDrained = quit;
 
         QTest::ignoreMessage(QtWarningMsg,
