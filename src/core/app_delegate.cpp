@@ -19,6 +19,7 @@ AppDelegate::AppDelegate(Platform platform_, BundleConstants constants_, QString
       downloads_(downloads.release()) {
     downloads_->setParent(this);
     downloads_->setHelper(fetchHelperOf(bundle));
+    downloads_->setClock(platform.clock);
     // Display-only lines: shown, but they cannot be chosen.
     statusLine->setEnabled(false);
     updateLine->setEnabled(false);
