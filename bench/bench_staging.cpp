@@ -58,7 +58,7 @@
 
 using namespace tallowbay;
 using tallowbay::bench::median;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -68,7 +68,7 @@ constexpr int consolePort = 8443;
 constexpr qint64 sizeMargin = 20'000;
 constexpr qint64 firstPayloadBytes = 175'000'000;
 
-double secondsSince(Clock::time_point start, Clock::time_point end) {
+double secondsSince(SteadyClock::time_point start, SteadyClock::time_point end) {
     return std::chrono::duration<double>(end - start).count();
 }
 
@@ -121,7 +121,7 @@ public:
         QFile own(QStringLiteral("/proc/self/cmdline"));
         if (own.open(QIODevice::ReadOnly))
             ownCommandLine_ = own.readAll();
-        begin_ = Clock::now();
+        begin_ = SteadyClock::now();
         running_ = true;
         thread_ = std::thread([this] {
             while (running_) {
@@ -136,7 +136,7 @@ public:
             thread_.join();
     }
 
-    Clock::time_point begin() const { return begin_; }
+    SteadyClock::time_point begin() const { return begin_; }
 
     // First and last sighting of a helper, in seconds; -1 when never seen.
     double first(const QString& helper) const {
@@ -169,7 +169,7 @@ private:
     }
 
     void sample() {
-        const double now = secondsSince(begin_, Clock::now());
+        const double now = secondsSince(begin_, SteadyClock::now());
         visitChildren(QStringLiteral("self"), now, 0);
     }
 
@@ -213,7 +213,7 @@ private:
     }
 
     QByteArray ownCommandLine_;
-    Clock::time_point begin_;
+    SteadyClock::time_point begin_;
     std::atomic<bool> running_{false};
     std::thread thread_;
     std::map<QString, std::pair<double, double>> seen_;
@@ -226,19 +226,20 @@ public:
     TimerGaps(int intervalMs, Qt::TimerType type) {
         timer_.setInterval(intervalMs);
         timer_.setTimerType(type);
-        QObject::connect(&timer_, &QTimer::timeout, [this] { firings_.push_back(Clock::now()); });
+        QObject::connect(&timer_, &QTimer::timeout,
+                         [this] { firings_.push_back(SteadyClock::now()); });
     }
     void start() {
-        started_ = Clock::now();
+        started_ = SteadyClock::now();
         timer_.start();
     }
     // The longest time without a firing from start() to end: between two firings, before the
     // first or after the last (a main thread blocked at the end shows there).
-    double largestGap(Clock::time_point end) {
+    double largestGap(SteadyClock::time_point end) {
         timer_.stop();
         double largest = 0;
-        Clock::time_point previous = started_;
-        for (const Clock::time_point& at : firings_) {
+        SteadyClock::time_point previous = started_;
+        for (const SteadyClock::time_point& at : firings_) {
             largest = std::max(largest, secondsSince(previous, at));
             previous = at;
         }
@@ -248,18 +249,18 @@ public:
 
 private:
     QTimer timer_;
-    Clock::time_point started_;
-    std::vector<Clock::time_point> firings_;
+    SteadyClock::time_point started_;
+    std::vector<SteadyClock::time_point> firings_;
 };
 
 QCoro::Task<> stageOnce(QString resources, QJsonObject& out) {
     try {
         Downloads downloads(builtConstants());
         downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
-        const Clock::time_point begin = Clock::now();
+        const SteadyClock::time_point begin = SteadyClock::now();
         QCoro::Task<Release> fetching = downloads.manifest();
         const Release release = co_await fetching;
-        const Clock::time_point fetched = Clock::now();
+        const SteadyClock::time_point fetched = SteadyClock::now();
 
         HelperSampler sampler;
         sampler.start();
@@ -274,10 +275,10 @@ QCoro::Task<> stageOnce(QString resources, QJsonObject& out) {
         ticks.start();
         fine.start();
 
-        const Clock::time_point stageBegin = Clock::now();
+        const SteadyClock::time_point stageBegin = SteadyClock::now();
         QCoro::Task<QString> staging = downloads.stage(release, resources);
         const QString bundle = co_await staging;
-        const Clock::time_point end = Clock::now();
+        const SteadyClock::time_point end = SteadyClock::now();
 
         const qint64 hwmAfter = selfKib("VmHWM");
         const qint64 rssAfter = selfKib("VmRSS");
@@ -487,24 +488,24 @@ BaselineRun runBaseline(const test::StandInConsole& console, const Published& re
     QDir().mkpath(unpacked);
 
     BaselineRun run;
-    const Clock::time_point begin = Clock::now();
+    const SteadyClock::time_point begin = SteadyClock::now();
     runProgram(QStringLiteral("curl"), {QStringLiteral("--silent"), QStringLiteral("--show-error"),
                                         QStringLiteral("--fail"), QStringLiteral("--cacert"),
                                         console.caFile(), QStringLiteral("-o"), file, release.url});
-    const Clock::time_point downloaded = Clock::now();
+    const SteadyClock::time_point downloaded = SteadyClock::now();
     const QByteArray sum = runProgram(QStringLiteral("sha256sum"), {file});
-    const Clock::time_point hashed = Clock::now();
+    const SteadyClock::time_point hashed = SteadyClock::now();
     if (sum.left(64) != release.sha256.toLatin1())
         fail(QStringLiteral("curl's download does not match the published digest"));
     runProgram(pythonURL(resources), {archiveCheckScriptPath(resources), file},
                environmentEntries(pythonEnv(resources)));
-    const Clock::time_point checked = Clock::now();
+    const SteadyClock::time_point checked = SteadyClock::now();
     runProgram(QStringLiteral("bsdtar"),
                {QStringLiteral("-x"), QStringLiteral("-f"), file, QStringLiteral("-C"), unpacked});
-    const Clock::time_point extracted = Clock::now();
+    const SteadyClock::time_point extracted = SteadyClock::now();
     runProgram(unpacked + QStringLiteral("/Tallowbay.app/Contents/MacOS/Tallowbay"),
                {QStringLiteral("--self-test")});
-    const Clock::time_point end = Clock::now();
+    const SteadyClock::time_point end = SteadyClock::now();
 
     run.wall = secondsSince(begin, end);
     run.download = secondsSince(begin, downloaded);

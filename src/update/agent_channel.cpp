@@ -12,6 +12,7 @@ AppDelegate::AppDelegate(Platform platform_, BundleConstants constants_, QString
                   downloads.get(), parent) {
     downloads.release()->setParent(this);
     downloads_->setHelper(fetchHelperOf(bundle));
+    downloads_->setClock(platform.clock);
 }
 
 AppDelegate::AppDelegate(Platform platform_, BundleConstants constants_, QString bundle_,

@@ -36,10 +36,12 @@ constexpr std::chrono::milliseconds helperStartAllowance{30'000};
 
 using StagingOutcome = std::variant<QString, std::exception_ptr>;
 
+const SystemClock systemClock;
+
 } // namespace
 
 Downloads::Downloads(BundleConstants constants, QObject* parent)
-    : QObject(parent), constants_(std::move(constants)) {
+    : QObject(parent), constants_(std::move(constants)), clock_(&systemClock) {
     if (const std::optional<QString> bundle = mainBundlePath())
         helper_ = fetchHelperOf(*bundle);
 }
@@ -106,12 +108,19 @@ const Downloads& ownerOf(const DownloadContext& context) {
     return *context.owner;
 }
 
+// The time by the owner's clock; once the owner is gone its clock may be too, and what is
+// left of the operation (keeping an interrupted part) goes by the system clock.
+double nowOf(const DownloadContext& context) {
+    return context.owner ? context.owner->clock().now() : systemClock.now();
+}
+
 // Downloads target (the release's archive, or a delta described as a release) into its part
 // in the staging area, resuming what an earlier attempt kept; returns the part's path. Too
 // little room fails with UpdateError::unavailable before anything is fetched. A refusal
 // (UpdateError) drops the part; an interruption keeps what it can and passes its error on.
 QCoro::Task<QString> fetchDownload(DownloadContext context, Release target, qint64 alsoNeeded) {
-    const DownloadStart start = prepareDownload(context.area, target, SystemClock().now());
+    const DownloadStart start =
+        prepareDownload(context.area, target, ownerOf(context).clock().now());
     // Nothing is fetched that cannot be kept and unpacked: alsoNeeded is what must fit beside
     // the download and its unpacking (the archive a delta rebuilds).
     try {
@@ -150,10 +159,10 @@ QCoro::Task<QString> fetchDownload(DownloadContext context, Release target, qint
         dropDownload(context.area, target);
         throw UpdateError(refused.value);
     } catch (const HelperFailed& failed) {
-        keepInterruptedDownload(start, target, failed.validator, SystemClock().now());
+        keepInterruptedDownload(start, target, failed.validator, nowOf(context));
         throw;
     } catch (...) {
-        keepInterruptedDownload(start, target, {}, SystemClock().now());
+        keepInterruptedDownload(start, target, {}, nowOf(context));
         throw;
     }
     co_return start.path;
@@ -194,7 +203,7 @@ QCoro::Task<QString> rebuildDownload(DownloadContext context, Release release, Q
 // error on, with its part kept for the next check, as an interrupted archive download does.
 QCoro::Task<QString> fetchThroughDelta(DownloadContext context, Release release, QString origin) {
     const std::optional<RunningArchive> kept = findRunningArchive(context.area);
-    if (!kept || hasResumableDownload(context.area, release, SystemClock().now()))
+    if (!kept || hasResumableDownload(context.area, release, ownerOf(context).clock().now()))
         co_return QString();
     const std::optional<ReleaseDelta> delta = deltaFor(release, *kept);
     if (!delta)

@@ -11,6 +11,8 @@
 
 namespace tallowbay {
 
+class Clock;
+
 // The update channel's client: fetches and verifies the signed manifest, and turns a
 // verified release into a staged bundle. One per agent. The network work of each operation
 // runs in the bundle's fetch helper, a program of its own that ends with the operation, so
@@ -40,6 +42,10 @@ public:
 
     // The fetch helper program the operations run (platform/bundle.h, fetchHelperOf).
     void setHelper(QString path) { helper_ = std::move(path); }
+    // The clock that dates a kept download's progress and tells when it has expired: the
+    // agent's, which must outlive this object; the system clock until one is given.
+    void setClock(const Clock& clock) { clock_ = &clock; }
+    const Clock& clock() const { return *clock_; }
 
     // For tests: the request (idle) and resource (whole transfer) time-outs, and the
     // deadlines of the programs that staging runs.
@@ -61,6 +67,7 @@ private:
 
     const BundleConstants constants_;
     QString helper_;
+    const Clock* clock_;
     int requestTimeoutMs_ = 30'000;
     int resourceTimeoutMs_ = 300'000;
     StagingDeadlines deadlines_;

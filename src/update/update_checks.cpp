@@ -109,7 +109,7 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent, CheckTrigger trigger) 
         // Without a manifest only age ends a kept download; an agent that is going leaves
         // that to its next check.
         if (agent && !agent->terminating)
-            discardStaleKeptDownloads(stagingArea(), SystemClock().now());
+            discardStaleKeptDownloads(stagingArea(), agent->platform.clock.now());
         fail();
         co_return;
     }
@@ -134,7 +134,7 @@ QCoro::Task<> runUpdateCheck(QPointer<AppDelegate> agent, CheckTrigger trigger) 
             if (const std::optional<ReleaseDelta> delta = deltaFor(release, *kept))
                 keep.append(deltaDownloadOf(release, *delta, agent->constants.website));
     }
-    discardKeptDownloads(stagingArea(), keep, SystemClock().now());
+    discardKeptDownloads(stagingArea(), keep, agent->platform.clock.now());
     if (!newer(release.version, agent->constants.version)) {
         agent->updateLine->setText(latestText);
         agent->checking = false;

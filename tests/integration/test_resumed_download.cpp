@@ -1,13 +1,16 @@
 // A release download cut short keeps its bytes, and the next attempt for the same release
 // asks the stand-in console (real HTTPS) only for the rest; every answer that does not
 // continue them as asked, and every kept part that cannot be trusted, ends in a whole
-// download or a failure that leaves nothing behind.
+// download or a failure that leaves nothing behind. Through the agent, its own clock tells
+// how old a kept part is.
 #include "app/built_constants.h"
+#include "core/app_delegate.h"
 #include "core/errors.h"
 #include "core/paths.h"
 #include "core/state_files.h"
 #include "platform/bundle.h"
 #include "platform/file_system.h"
+#include "support/agent_harness.h"
 #include "support/staging_calls.h"
 #include "support/stand_in_console.h"
 #include "support/temp_home.h"
@@ -15,6 +18,7 @@
 #include "update/kept_download.h"
 #include "update/running_archive.h"
 
+#include <QAction>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -357,6 +361,49 @@ private slots:
         QCOMPARE(readFile(file), QByteArray("kept"));
     }
 
+    // The agent's update checks date a kept part and tell its age by the agent's clock (set
+    // a month before the system's here): a check cut short keeps the part dated by it, and
+    // the next check resumes the part while less than 24 hours have passed on that clock
+    // without progress, and otherwise drops it and fetches the archive whole.
+    void keptPartAgesByTheAgentsClock_data() {
+        QTest::addColumn<double>("hoursLater");
+        QTest::addColumn<bool>("resumes");
+        QTest::newRow("23 hours later") << 23.0 << true;
+        QTest::newRow("25 hours later") << 25.0 << false;
+    }
+    void keptPartAgesByTheAgentsClock() {
+        QFETCH(double, hoursLater);
+        QFETCH(bool, resumes);
+        AgentHarness h;
+        h.clock.set(static_cast<double>(QDateTime::currentSecsSinceEpoch()) - 30 * 86'400);
+        const Release release = manifestOf(h.agent->downloads());
+        const QString recordPath = stagingArea() + '/' + keptDownloadRecordName(release);
+        const qsizetype before = console->requests().size();
+
+        console->setFault(archivePath, {{"drop_after_share", 0.6}});
+        h.agent->checkNow();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.agent->checking, 120'000);
+        console->clearFaults();
+        QVERIFY(!h.agent->staged);
+        const qint64 kept = QFileInfo(stagingArea() + '/' + keptDownloadName(release)).size();
+        QVERIFY(kept > 0);
+        QCOMPARE(readJSON(recordPath).value("progress_at").toDouble(), h.clock.now());
+
+        h.clock.advance(hoursLater * 3600);
+        h.agent->checkNow();
+        QTRY_VERIFY_WITH_TIMEOUT(!h.agent->checking, 120'000);
+        QVERIFY2(h.agent->staged, qPrintable(h.agent->updateLine->text()));
+        const QList<QJsonObject> requests = archiveRequestsSince(before);
+        QCOMPARE(requests.size(), 2);
+        if (resumes) {
+            QCOMPARE(requests[1].value("range").toString(), QStringLiteral("bytes=%1-").arg(kept));
+            QCOMPARE(requests[1].value("status").toInt(), 206);
+        } else {
+            QVERIFY(!requests[1].contains("range"));
+            QCOMPARE(requests[1].value("bytes").toInteger(), release.size);
+        }
+    }
+
     // A kept part of one release is no start for another: a newer manifest's download
     // removes it and fetches its own archive whole.
     void anotherReleaseDiscardsTheKeptPart() {
@@ -381,5 +428,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(ResumedDownloadTest)
+QTEST_MAIN(ResumedDownloadTest)
 #include "test_resumed_download.moc"

@@ -216,10 +216,9 @@ private slots:
         const QString record = stagingArea() + '/' + keptDownloadRecordName(keptRelease);
         makeDirectories(stagingArea());
         writeFile(part, QByteArray(600, 'z'));
-        atomicJSON(keptDownloadRecordObject(
-                       {keptRelease.version, keptRelease.sha256, QStringLiteral("\"e1\""),
-                        keptRelease.size, 600,
-                        QDateTime::currentSecsSinceEpoch() - hoursSinceProgress * 3600}),
+        atomicJSON(keptDownloadRecordObject({keptRelease.version, keptRelease.sha256,
+                                             QStringLiteral("\"e1\""), keptRelease.size, 600,
+                                             h.clock.now() - hoursSinceProgress * 3600}),
                    record);
         if (!blockedRecord.isEmpty())
             writeFile(blockedRecordPath(), blockedRecord);
@@ -257,9 +256,8 @@ private slots:
             deltaDownloadOf(published, published.deltas[0], builtConstants().website);
         const QString part = stagingArea() + '/' + keptDownloadName(delta);
         writeFile(part, QByteArray(100, 'z'));
-        atomicJSON(keptDownloadRecordObject(
-                       {delta.version, delta.sha256, QStringLiteral("\"e1\""), delta.size, 100,
-                        static_cast<double>(QDateTime::currentSecsSinceEpoch())}),
+        atomicJSON(keptDownloadRecordObject({delta.version, delta.sha256, QStringLiteral("\"e1\""),
+                                             delta.size, 100, h.clock.now()}),
                    stagingArea() + '/' + keptDownloadRecordName(delta));
         h.fake->published = published;
         h.checkAndWait();

@@ -1,6 +1,6 @@
 #include "support/fake_desktop.h"
 
-#include "core/errors.h"
+#include "platform/platform_error.h"
 
 namespace tallowbay::test {
 

@@ -1,6 +1,6 @@
 #include "support/fake_process_control.h"
 
-#include "core/errors.h"
+#include "platform/platform_error.h"
 
 namespace tallowbay::test {
 

@@ -4,6 +4,7 @@
 #include "core/status_menu.h"
 #include "settings/settings_window.h"
 #include "support/agent_harness.h"
+#include "support/fake_downloads.h"
 
 #include <QApplication>
 #include <QImage>
@@ -17,6 +18,7 @@
 
 using namespace tallowbay;
 using tallowbay::test::AgentHarness;
+using tallowbay::test::FakeDownloads;
 
 class StatusMenuTest : public QObject {
     Q_OBJECT
@@ -111,7 +113,11 @@ private slots:
 
     // What choosing each entry does, through the action as the menu would trigger it.
     void entriesRunTheirOperations() {
-        AgentHarness h;
+        // The update channel is a fake whose answer waits: the check stays in flight.
+        auto channel = std::make_unique<FakeDownloads>(builtConstants());
+        FakeDownloads* fake = channel.get();
+        fake->close();
+        AgentHarness h(std::move(channel));
         build(h);
         h.find("openWebsiteAction")->trigger();
         h.find("openLogsAction")->trigger();
@@ -122,6 +128,9 @@ private slots:
         h.find("checkNowAction")->trigger();
         QCOMPARE(h.agent->updateLine->text(), QStringLiteral("正在检查更新…"));
         QVERIFY(h.agent->checking);
+        QCOMPARE(fake->manifestCalls, 1);
+        fake->open();
+        QTRY_VERIFY(!h.agent->checking);
 
         // The import opens its file dialog (cancelled here, so nothing else happens).
         h.find("importConfigAction")->trigger();
