@@ -18,12 +18,16 @@ function(tallowbay_add_bundle)
   set(exe tallowbay_${ARG_NAME})
   add_executable(${exe} "${CMAKE_SOURCE_DIR}/src/app/main.cpp")
   target_link_libraries(${exe} PRIVATE tallowbay_roots tallowbay_app_libs ${constants} tallowbay_warnings)
+  target_link_libraries(${exe} PRIVATE tallowbay_code_size)
+  tallowbay_compact_executable(${exe})
   set_target_properties(${exe} PROPERTIES OUTPUT_NAME Tallowbay
                         RUNTIME_OUTPUT_DIRECTORY "${app}/Contents/MacOS")
 
   set(fetch tallowbay_fetch_${ARG_NAME})
   add_executable(${fetch} "${CMAKE_SOURCE_DIR}/src/app/fetch_main.cpp")
   target_link_libraries(${fetch} PRIVATE tallowbay_fetch tallowbay_warnings)
+  target_link_libraries(${fetch} PRIVATE tallowbay_code_size)
+  tallowbay_compact_executable(${fetch})
   set_target_properties(${fetch} PROPERTIES OUTPUT_NAME tallowbay-fetch
                         RUNTIME_OUTPUT_DIRECTORY "${app}/Contents/Helpers")
   add_dependencies(${exe} ${fetch})
