@@ -18,7 +18,7 @@ AppDelegate::AppDelegate(Platform platform_, BundleConstants constants_, QString
       updateLine(new QAction(QStringLiteral("更新：等待检查"), this)),
       downloads_(downloads.release()) {
     downloads_->setParent(this);
-    downloads_->setHelper(fetchHelperOf(bundle));
+    downloads_->setHelpers(bundle);
     // Display-only lines: shown, but they cannot be chosen.
     statusLine->setEnabled(false);
     updateLine->setEnabled(false);

@@ -119,7 +119,7 @@ private slots:
         QVERIFY(console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR), {}, phase(7, -1)));
         AgentHarness h;
         h.clock.set(static_cast<double>(QDateTime::currentSecsSinceEpoch()));
-        h.agent->downloads().setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        h.agent->downloads().setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         makeDirectories(sessionDirectory());
         createStatusItem(*h.agent);
         buildStatusMenu(*h.agent, false);
