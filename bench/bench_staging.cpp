@@ -299,8 +299,8 @@ QCoro::Task<> stageOnce(QString resources, QJsonObject& out) {
         // Stage boundaries: the archive check starts once the download is complete and
         // hashed; the unpacking (the unpack helper's two runs) follows the check and ends,
         // with the bundle's structural check, where the self-test starts; after that come the
-        // self-test and the removal of the archive. Sampler times count from its start, a moment before
-        // stageBegin.
+        // self-test and the removal of the archive. Sampler times count from its start, a
+        // moment before stageBegin.
         const double shift = secondsSince(sampler.begin(), stageBegin);
         const double checkStart = sampler.first(QStringLiteral("archive check")) - shift;
         const double unpackStart = sampler.last(QStringLiteral("archive check")) - shift;

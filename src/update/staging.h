@@ -21,13 +21,13 @@ struct StagingDeadlines {
 // "release.zip" (moved there), which the archive check accepts and the unpack helper at
 // unpackHelper (update/unpacking.h) unpacks, once the file system has room for what the
 // zip's listing declares, as the helper reads it; the unpacked "Tallowbay.app" must carry
-// identifier (the application's own) and the release's version, pass the platform's signature check
-// and its own self-test; then "release.zip" becomes the kept archive of the staged version (or,
-// when that fails, is removed) and the bundle's path is returned. Any failure after the folder
-// exists removes the folder and passes the error on: UpdateError::invalidApp for a program that
-// fails, an archive the unpack helper refuses (or a helper that fails) or a bundle that is wrong,
-// UpdateError::unavailable for a program past its deadline or too little room, PlatformError for
-// the file system.
+// identifier (the application's own) and the release's version, pass the platform's
+// signature check and its own self-test; then "release.zip" becomes the kept archive of the
+// staged version (or, when that fails, is removed) and the bundle's path is returned. Any
+// failure after the folder exists removes the folder and passes the error on:
+// UpdateError::invalidApp for a program that fails, an archive the unpack helper refuses (or
+// a helper that fails) or a bundle that is wrong, UpdateError::unavailable for a program past
+// its deadline or too little room, PlatformError for the file system.
 QString stageDownloadedArchive(const Release& release, const QString& download,
                                const QString& stagingArea, const QString& resources,
                                const QString& identifier, const QString& unpackHelper,
