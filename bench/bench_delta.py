@@ -96,7 +96,8 @@ def bundle(source, folder, strip, runtime_files_list, filler, linked_from=None,
            changed_scripts=False):
     app = folder / "Tallowbay.app"
     shutil.copytree(source, app, symlinks=True)
-    for executable in (app / "Contents/MacOS/Tallowbay", app / "Contents/Helpers/tallowbay-fetch"):
+    for executable in (app / "Contents/MacOS/Tallowbay", app / "Contents/Helpers/tallowbay-fetch",
+                       app / "Contents/Helpers/tallowbay-unpack"):
         if strip:
             subprocess.run(["strip", str(executable)], check=True)
     if changed_scripts:

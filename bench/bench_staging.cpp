@@ -8,11 +8,12 @@
 // The agent's way is Downloads::manifest() then stage() from a task on the main thread, with
 // the network work in the bundle's fetch helper as the agent does it, each run in a child
 // process of its own (a fresh heap, and its helper programs counted apart) with a temporary
-// HOME. It reports the wall time, where that time went (a sampler thread watches which helper
-// program the process is running), the peak memory above what the process held before
-// staging plus the fetch helper's own peak (its VmHWM, read every 2 ms while it runs), and the
-// longest wait of a 2-second timer (the supervision tick's interval) and of a 100 ms timer on
-// the main thread. The two ways alternate, and the medians are printed.
+// HOME; the listing and unpacking run in the bundle's unpack helper, as the agent runs them. It
+// reports the wall time, where that time went (a sampler thread watches which helper program the
+// process is running), the peak memory above what the process held before staging plus the fetch
+// helper's own peak (its VmHWM, read every 2 ms while it runs), and the longest wait of a 2-second
+// timer (the supervision tick's interval) and of a 100 ms timer on the main thread. The two ways
+// alternate, and the medians are printed.
 //
 // Usage: bench_staging [--runs N] [--bundle PATH.app] [--resources PATH]
 // The bundle defaults to the build's 2.4.5 bundle; the resources (validator and runtime the
@@ -112,7 +113,7 @@ rusage usageOf(int who) {
 // ---- the agent's way, in a child process ---------------------------------------------------
 
 // Watches, from a thread of its own, which helper program the process runs: the archive
-// check, the unpacker or the self-test. Sighting times are seconds since start().
+// check, the unpack helper or the self-test. Sighting times are seconds since start().
 class HelperSampler {
 public:
     ~HelperSampler() { stop(); }
@@ -149,6 +150,8 @@ public:
     }
     // The largest VmHWM, in KiB, read from the fetch helper while it ran; -1 when never seen.
     qint64 fetchHelperPeakKib() const { return fetchHelperPeakKib_; }
+    // The same of the unpack helper, over its runs (the listing's size, the unpacking).
+    qint64 unpackHelperPeakKib() const { return unpackHelperPeakKib_; }
     QStringList helpers() const {
         QStringList names;
         for (const auto& entry : seen_)
@@ -161,6 +164,8 @@ private:
         const QList<QByteArray> arguments = commandLine.split('\0');
         if (arguments.value(0).endsWith("/tallowbay-fetch"))
             return QStringLiteral("fetch helper");
+        if (arguments.value(0).endsWith("/tallowbay-unpack"))
+            return QStringLiteral("unpack helper");
         if (commandLine.contains("validate_archive.py"))
             return QStringLiteral("archive check");
         if (arguments.contains("--self-test"))
@@ -206,6 +211,10 @@ private:
                         fetchHelperPeakKib_ = std::max(
                             fetchHelperPeakKib_,
                             statusKib(QStringLiteral("/proc/%1/status").arg(child), "VmHWM"));
+                    if (kind == QLatin1String("unpack helper"))
+                        unpackHelperPeakKib_ = std::max(
+                            unpackHelperPeakKib_,
+                            statusKib(QStringLiteral("/proc/%1/status").arg(child), "VmHWM"));
                 }
                 visitChildren(child, now, depth + 1);
             }
@@ -218,6 +227,7 @@ private:
     std::thread thread_;
     std::map<QString, std::pair<double, double>> seen_;
     qint64 fetchHelperPeakKib_ = -1;
+    qint64 unpackHelperPeakKib_ = -1;
 };
 
 // A repeating timer on the main thread that remembers when it fired.
@@ -256,7 +266,7 @@ private:
 QCoro::Task<> stageOnce(QString resources, QJsonObject& out) {
     try {
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const SteadyClock::time_point begin = SteadyClock::now();
         QCoro::Task<Release> fetching = downloads.manifest();
         const Release release = co_await fetching;
@@ -288,10 +298,10 @@ QCoro::Task<> stageOnce(QString resources, QJsonObject& out) {
 
         const double stage = secondsSince(stageBegin, end);
         // Stage boundaries: the archive check starts once the download is complete and
-        // hashed; the unpacking (in process) follows the check and ends, with the bundle's
-        // structural check, where the self-test starts; after that come the self-test and the
-        // removal of the archive. Sampler times count from its start, a moment before
-        // stageBegin.
+        // hashed; the unpacking (the unpack helper's two runs) follows the check and ends,
+        // with the bundle's structural check, where the self-test starts; after that come the
+        // self-test and the removal of the archive. Sampler times count from its start, a
+        // moment before stageBegin.
         const double shift = secondsSince(sampler.begin(), stageBegin);
         const double checkStart = sampler.first(QStringLiteral("archive check")) - shift;
         const double unpackStart = sampler.last(QStringLiteral("archive check")) - shift;
@@ -320,6 +330,7 @@ QCoro::Task<> stageOnce(QString resources, QJsonObject& out) {
             {"rssAfterKib", rssAfter},
             {"helperPeakKib", static_cast<qint64>(childrenAfter.ru_maxrss)},
             {"fetchHelperPeakKib", sampler.fetchHelperPeakKib()},
+            {"unpackHelperPeakKib", sampler.unpackHelperPeakKib()},
             {"cpuSelf", cpuSeconds(selfAfter) - cpuSeconds(selfBefore)},
             {"cpuHelpers", cpuSeconds(childrenAfter) - cpuSeconds(childrenBefore)},
             {"tickGap", ticks.largestGap(end)},
@@ -661,7 +672,7 @@ int benchmark(const Options& options) {
                 baselineMedian(&BaselineRun::hash));
     std::printf("  archive check (validate_archive.py)       %8.3f s %8.3f s\n",
                 baselineMedian(&BaselineRun::check), agentMedian(field("check")));
-    std::printf("  unpack (bsdtar; agent: in process)        %8.3f s %8.3f s\n",
+    std::printf("  unpack (bsdtar; agent: unpack helper)     %8.3f s %8.3f s\n",
                 baselineMedian(&BaselineRun::unpack), agentMedian(field("unpack")));
     std::printf("  self-test (agent: + bundle check)         %8.3f s %8.3f s\n",
                 baselineMedian(&BaselineRun::selfTest), agentMedian(field("finish")));
@@ -676,6 +687,8 @@ int benchmark(const Options& options) {
                          : "could not be reset: the peak may predate staging");
     std::printf("  largest helper program (max RSS of the reaped children) %8.1f MiB\n",
                 agentMedian(field("helperPeakKib")) / 1024.0);
+    std::printf("  unpack helper's VmHWM (after the fetch helper ended) %8.1f MiB\n",
+                agentMedian(field("unpackHelperPeakKib")) / 1024.0);
     std::printf("CPU time: agent process %.2f s, its helper programs %.2f s\n",
                 agentMedian(field("cpuSelf")), agentMedian(field("cpuHelpers")));
     std::printf("largest gap of the 2 s tick timer                  %8.3f s   <= 2.5 s   %s\n",

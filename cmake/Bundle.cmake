@@ -1,7 +1,8 @@
 # tallowbay_add_bundle(NAME <name> VERSION <version> DIRECTORY <dir>)
 # Assembles <dir>/Tallowbay.app with Contents/Info.plist, Contents/MacOS/Tallowbay and
-# Contents/Helpers/tallowbay-fetch (the network work of one operation) and Contents/Resources
-# holding the service runtime and scripts.
+# Contents/Helpers/tallowbay-fetch (the network work of one operation),
+# Contents/Helpers/tallowbay-unpack (the listing and unpacking of one release archive) and
+# Contents/Resources holding the service runtime and scripts.
 set(TALLOWBAY_RESOURCE_FILES
     agent.py mac_voice_worker.py validate_archive.py app_lifecycle.py)
 set(TALLOWBAY_RESOURCE_DIR "${CMAKE_SOURCE_DIR}/devkit/services" CACHE PATH
@@ -31,6 +32,14 @@ function(tallowbay_add_bundle)
   set_target_properties(${fetch} PROPERTIES OUTPUT_NAME tallowbay-fetch
                         RUNTIME_OUTPUT_DIRECTORY "${app}/Contents/Helpers")
   add_dependencies(${exe} ${fetch})
+
+  # QtCore and libarchive only: the unpack helper links nothing of the agent.
+  set(unpack tallowbay_unpack_${ARG_NAME})
+  add_executable(${unpack} "${CMAKE_SOURCE_DIR}/src/app/unpack_main.cpp")
+  target_link_libraries(${unpack} PRIVATE tallowbay_unpacker tallowbay_warnings)
+  set_target_properties(${unpack} PROPERTIES OUTPUT_NAME tallowbay-unpack AUTOMOC OFF
+                        RUNTIME_OUTPUT_DIRECTORY "${app}/Contents/Helpers")
+  add_dependencies(${exe} ${unpack})
 
   set(TB_VERSION "${ARG_VERSION}")
   set(TB_BUNDLE_ID "${TALLOWBAY_BUNDLE_ID}")

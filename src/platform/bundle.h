@@ -35,4 +35,8 @@ QString resourcesOf(const QString& bundlePath);
 // bundle + "Contents/Helpers/tallowbay-fetch".
 QString fetchHelperOf(const QString& bundlePath);
 
+// The bundle's unpack helper, the program that lists and unpacks one release archive:
+// bundle + "Contents/Helpers/tallowbay-unpack".
+QString unpackHelperOf(const QString& bundlePath);
+
 } // namespace tallowbay

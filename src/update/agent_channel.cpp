@@ -11,7 +11,7 @@ AppDelegate::AppDelegate(Platform platform_, BundleConstants constants_, QString
     : AppDelegate(WithoutChannel{}, platform_, std::move(constants_), std::move(bundle_),
                   downloads.get(), parent) {
     downloads.release()->setParent(this);
-    downloads_->setHelper(fetchHelperOf(bundle));
+    downloads_->setHelpers(bundle);
     downloads_->setClock(platform.clock);
 }
 

@@ -43,7 +43,12 @@ const SystemClock systemClock;
 Downloads::Downloads(BundleConstants constants, QObject* parent)
     : QObject(parent), constants_(std::move(constants)), clock_(&systemClock) {
     if (const std::optional<QString> bundle = mainBundlePath())
-        helper_ = fetchHelperOf(*bundle);
+        setHelpers(*bundle);
+}
+
+void Downloads::setHelpers(const QString& bundle) {
+    helper_ = fetchHelperOf(bundle);
+    unpackHelper_ = unpackHelperOf(bundle);
 }
 
 Downloads::~Downloads() = default;
@@ -245,6 +250,7 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
     // which tells whether it is still there.
     const StagingDeadlines deadlines = deadlines_;
     const QString identifier = constants_.bundleIdentifier;
+    const QString unpackHelper = unpackHelper_;
     const QString area = stagingArea();
     // The download goes to a part named for the release, in the staging area, so that an
     // accepted archive moves into its staging folder without a copy, and an interrupted one
@@ -262,7 +268,7 @@ QCoro::Task<QString> Downloads::stage(Release release, QString resources) {
     QFuture<StagingOutcome> staging = runInBackground([=]() -> StagingOutcome {
         try {
             return stageDownloadedArchive(release, download, area, resources, identifier,
-                                          deadlines);
+                                          unpackHelper, deadlines);
         } catch (...) {
             return std::current_exception();
         }

@@ -25,7 +25,8 @@ class Downloads : public QObject {
 public:
     // constants: the bundle's; they name the channel's origin, its key, the private CA of a
     // development build and the identifier a staged bundle must carry. The fetch helper is
-    // the running bundle's, when the program runs from one (see setHelper).
+    // the running bundle's, and so is the unpack helper, when the program runs from one (see
+    // setHelpers).
     explicit Downloads(BundleConstants constants, QObject* parent = nullptr);
     ~Downloads() override;
 
@@ -40,8 +41,9 @@ public:
     // (disk_room.h); without it, UpdateError::unavailable, and nothing is left behind.
     virtual QCoro::Task<QString> stage(Release release, QString resources);
 
-    // The fetch helper program the operations run (platform/bundle.h, fetchHelperOf).
-    void setHelper(QString path) { helper_ = std::move(path); }
+    // The helper programs the operations run: those of the bundle at path, its fetch helper
+    // and its unpack helper (platform/bundle.h).
+    void setHelpers(const QString& bundle);
     // The clock that dates a kept download's progress and tells when it has expired: the
     // agent's, which must outlive this object; the system clock until one is given.
     void setClock(const Clock& clock) { clock_ = &clock; }
@@ -68,6 +70,7 @@ private:
     const BundleConstants constants_;
     QString helper_;
     const Clock* clock_;
+    QString unpackHelper_;
     int requestTimeoutMs_ = 30'000;
     int resourceTimeoutMs_ = 300'000;
     StagingDeadlines deadlines_;

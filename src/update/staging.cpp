@@ -11,6 +11,7 @@
 #include "platform/release_tools.h"
 #include "update/disk_room.h"
 #include "update/running_archive.h"
+#include "update/unpacking.h"
 
 #include <QDir>
 #include <QFile>
@@ -57,7 +58,8 @@ void checkStagedBundle(const Release& release, const QString& bundle, const QStr
 
 QString stageDownloadedArchive(const Release& release, const QString& download,
                                const QString& stagingArea, const QString& resources,
-                               const QString& identifier, const StagingDeadlines& deadlines) {
+                               const QString& identifier, const QString& unpackHelper,
+                               const StagingDeadlines& deadlines) {
     const QString folder = createStagingFolder(stagingArea);
     // The step under way, for the log: the error itself does not tell which program refused.
     const char* step = "moving the download";
@@ -71,14 +73,10 @@ QString stageDownloadedArchive(const Release& release, const QString& download,
         run(pythonURL(resources), {archiveCheckScriptPath(resources), archive},
             pythonEnv(resources), deadlines.validator);
         step = "unpacking the archive";
-        try {
-            // Before anything is written: what the listing declares must fit beside the archive.
-            requireRoom(folder, declaredUnpackedBytes(archive),
-                        QStringLiteral("unpacking ") + release.version);
-            unpackReleaseArchive(archive, folder);
-        } catch (const RefusedContent&) {
-            throw UpdateError(UpdateError::invalidApp);
-        }
+        // Before anything is written: what the listing declares must fit beside the archive.
+        requireRoom(folder, declaredUnpackedBytes(unpackHelper, archive, deadlines.unpack),
+                    QStringLiteral("unpacking ") + release.version);
+        unpackReleaseArchive(unpackHelper, archive, folder, deadlines.unpack);
 
         const QString bundle = joinPath(folder, QStringLiteral("Tallowbay.app"));
         step = "checking the bundle and running its self-test";

@@ -2,7 +2,8 @@
 // Applications folder and supervising the stand-in services, finds 2.4.5 on the stand-in
 // console, stages it, drains, hands over to the updater, and the new version confirms; or,
 // when the new version never confirms, the updater rolls back and blocks that version. A
-// phased release waits for this machine's turn on the timed checks, but not on the menu's.
+// phased release waits for this machine's turn on the timed checks, but not on the menu's. The
+// agent maps no unpacking code while it stages: its unpack helper does that work.
 #include "core/paths.h"
 #include "core/status_menu.h"
 #include "platform/bundle.h"
@@ -17,9 +18,12 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
+#include <QSet>
 #include <QTest>
 
+#include <csignal>
 #include <memory>
 
 using namespace tallowbay;
@@ -37,6 +41,52 @@ QStringList phase(int days, int daysAgo) {
     return {QStringLiteral("--phased-days"), QString::number(days),
             QStringLiteral("--phased-since"),
             QDateTime::currentDateTimeUtc().addDays(-daysAgo).toString(Qt::ISODate)};
+}
+
+// The libraries a program needs, by soname, as the dynamic loader resolves them: soname ->
+// path.
+QMap<QString, QString> linkedLibraries(const QString& program) {
+    QProcess ldd;
+    ldd.start(QStringLiteral("/usr/bin/ldd"), {program});
+    ldd.waitForFinished(60'000);
+    QMap<QString, QString> libraries;
+    for (const QByteArray& line : ldd.readAllStandardOutput().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 3 && fields[1] == "=>")
+            libraries.insert(QString::fromUtf8(fields[0]), QString::fromUtf8(fields[2]));
+    }
+    return libraries;
+}
+
+// What an agent that leaves unpacking to its helper never maps: libarchive, the libraries it
+// pulls in, and of those the agent's own executable needs none.
+QStringList unpackerLibraries(const QString& agent, const QString& unpackHelper) {
+    QStringList names{QStringLiteral("libarchive.so"), QStringLiteral("libxml2.so"),
+                      QStringLiteral("libnettle.so"), QStringLiteral("libbz2.so"),
+                      QStringLiteral("libacl.so")};
+    const QMap<QString, QString> ownLibraries = linkedLibraries(agent);
+    const QMap<QString, QString> helperLibraries = linkedLibraries(unpackHelper);
+    for (auto it = helperLibraries.begin(); it != helperLibraries.end(); ++it)
+        if (it.key().startsWith(QLatin1String("libarchive.so")))
+            for (const QString& pulled : linkedLibraries(it.value()).keys())
+                if (!ownLibraries.contains(pulled) && !names.contains(pulled))
+                    names.append(pulled);
+    return names;
+}
+
+// Which of the libraries process pid maps; "(maps unreadable)" when it cannot be read.
+QStringList mappedOf(qint64 pid, const QStringList& libraries) {
+    QFile maps(QStringLiteral("/proc/%1/maps").arg(pid));
+    if (!maps.open(QIODevice::ReadOnly))
+        return {QStringLiteral("(maps unreadable)")};
+    QSet<QString> found;
+    for (const QByteArray& line : maps.readAll().split('\n')) {
+        const QString file = QString::fromUtf8(line.mid(line.lastIndexOf('/') + 1));
+        for (const QString& library : libraries)
+            if (line.contains('/') && file.startsWith(library))
+                found.insert(file);
+    }
+    return found.values();
 }
 
 } // namespace
@@ -90,6 +140,57 @@ private slots:
         QVERIFY(left.isEmpty());
     }
 
+    // The agent never maps the unpacker: not while its unpack helper answers the listing's
+    // size or the unpacking, nor once the update is staged. The installed bundle's helper is
+    // a wrapper around the build's that holds each answer back until the test has looked at
+    // the agent, and a long worker task holds the drain after staging, so that every moment
+    // is there to be seen.
+    void agentMapsNoUnpackerWhileStaging() {
+        UpdateScenario scenario;
+        scenario.box.configure(90);
+        const QString marks = scenario.box.home() + QStringLiteral("/marks");
+        QVERIFY(QDir().mkdir(marks));
+        const QString helper = unpackHelperOf(scenario.installed);
+        QVERIFY(QFile::remove(helper));
+        writeFile(helper, QStringLiteral("#!/bin/sh\n"
+                                         "'%1' \"$@\"\n"
+                                         "status=$?\n"
+                                         "touch '%2'/ran$1\n"
+                                         "while [ ! -e '%2'/go$1 ]; do sleep 0.05; done\n"
+                                         "exit $status\n")
+                              .arg(unpackHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)), marks)
+                              .toUtf8());
+        QVERIFY(QFile::setPermissions(helper, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        const QStringList libraries =
+            unpackerLibraries(scenario.installed + QStringLiteral("/Contents/MacOS/Tallowbay"),
+                              unpackHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        QVERIFY2(libraries.contains(QStringLiteral("libarchive.so")),
+                 qPrintable(libraries.join(' ')));
+
+        const qint64 agent = scenario.startInstalled().processId();
+        QStringList seen;
+        const auto look = [&] {
+            for (const QString& file : mappedOf(agent, libraries))
+                if (!seen.contains(file))
+                    seen.append(file);
+            return seen.isEmpty();
+        };
+        // Each request of staging, held while the agent waits for the helper's answer.
+        for (const char* request : {"--declared-size", "--unpack"}) {
+            QTRY_VERIFY_WITH_TIMEOUT((look(), QFileInfo::exists(marks + "/ran" + request)),
+                                     120'000);
+            QVERIFY2(look(), qPrintable(seen.join(' ')));
+            writeFile(marks + "/go" + request, "");
+        }
+        const QString log = scenario.supportFile("Tallowbay.log");
+        QTRY_VERIFY_WITH_TIMEOUT((look(), readFile(log).contains("\" staged in \"")), 120'000);
+        // Staged and waiting for the worker's task: still the agent that staged.
+        QVERIFY(processAlive(agent));
+        QVERIFY2(look(), qPrintable(seen.join(' ')));
+        QVERIFY(processAlive(agent));
+        ::kill(static_cast<pid_t>(agent), SIGKILL);
+    }
+
     // A release phased in from tomorrow: the timed checks of the real agent fetch the manifest
     // and nothing else, and keep the running version.
     void phasedReleaseWaitsForThisMachinesTurn() {
@@ -119,7 +220,7 @@ private slots:
         QVERIFY(console->publish(QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR), {}, phase(7, -1)));
         AgentHarness h;
         h.clock.set(static_cast<double>(QDateTime::currentSecsSinceEpoch()));
-        h.agent->downloads().setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        h.agent->downloads().setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         makeDirectories(sessionDirectory());
         createStatusItem(*h.agent);
         buildStatusMenu(*h.agent, false);

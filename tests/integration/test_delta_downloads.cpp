@@ -130,7 +130,7 @@ private slots:
         TempHome home;
         keep245();
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         QString error;
         const std::optional<Release> release =
             await<Release>([&] { return downloads.manifest(); }, &error);
@@ -197,7 +197,7 @@ private slots:
         }
 
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         QString error;
         const std::optional<Release> release =
             await<Release>([&] { return downloads.manifest(); }, &error);

@@ -150,7 +150,7 @@ private slots:
         if (!area.reason.isEmpty())
             QSKIP(qPrintable(area.reason));
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const Release release = manifestOf(downloads);
         qint64 kept = 0;
         if (keptPart) {
@@ -218,8 +218,9 @@ private slots:
         QString bundle;
         std::optional<UpdateError> refused;
         try {
-            bundle = stageDownloadedArchive(release, download, stagingArea(), resources,
-                                            builtConstants().bundleIdentifier, {});
+            bundle = stageDownloadedArchive(
+                release, download, stagingArea(), resources, builtConstants().bundleIdentifier,
+                unpackHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)), {});
         } catch (const UpdateError& error) {
             refused = error;
         }

@@ -200,7 +200,7 @@ private slots:
 
     void manifestIsFetchedAndVerified() {
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const auto outcome = await<Release>([&] { return downloads.manifest(); });
         QVERIFY2(outcome.value, qPrintable(outcome.platformError));
         QCOMPARE(outcome.value->version, QStringLiteral("2.4.5"));
@@ -211,7 +211,7 @@ private slots:
     // holds no client thread, and no helper is left, after any fetch.
     void clientIsReleasedAndBuiltAgain() {
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         for (int round = 0; round < 2; ++round) {
             const auto outcome = await<Release>([&] { return downloads.manifest(); });
             QVERIFY2(outcome.value, qPrintable(outcome.platformError));
@@ -227,7 +227,7 @@ private slots:
     void manifestWaitEndsWithTheChannel() {
         alignas(Downloads) std::byte place[sizeof(Downloads)];
         auto* downloads = new (place) Downloads(builtConstants());
-        downloads->setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads->setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const qsizetype before = console->requests().size();
         Outcome<Release> outcome;
         bool done = false;
@@ -283,7 +283,7 @@ private slots:
                             releases + QStringLiteral("/moved.json")));
         console->setFault(manifestPath, {{"redirect", location}, {"status", status}});
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const auto outcome = await<Release>([&] { return downloads.manifest(); });
         if (followed) {
             QVERIFY2(outcome.value, qPrintable(outcome.platformError));
@@ -297,7 +297,7 @@ private slots:
     void manifestStatusOtherThan200IsUnavailable() {
         console->setFault(manifestPath, {{"status", 204}});
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const auto outcome = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(outcome.updateError);
         QCOMPARE(*outcome.updateError, UpdateError(UpdateError::unavailable));
@@ -306,7 +306,7 @@ private slots:
     void stagingLeavesOnlyTheBundle() {
         TempHome home;
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
         const auto outcome = stageWith(downloads, *release.value);
@@ -353,7 +353,7 @@ private slots:
         QFETCH(QString, expected);
         TempHome home;
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         downloads.setTimeouts(1'500, 60'000);
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
@@ -410,7 +410,7 @@ private slots:
             console->publish(bundle);
         }
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         StagingDeadlines deadlines;
         deadlines.selfTest = std::chrono::seconds(2);
         downloads.setDeadlines(deadlines);
@@ -450,7 +450,7 @@ private slots:
         const qint64 declared = publishSpoiledRelease(*console, kind);
         QVERIFY(declared > 0);
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY2(release.value, qPrintable(release.platformError));
 
@@ -482,7 +482,7 @@ private slots:
                             releases + QStringLiteral("/copy.zip")));
         console->setFault(archivePath, {{"redirect", "/updates/mac/copy.zip"}, {"status", 302}});
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
         const auto outcome = stageWith(downloads, *release.value);
@@ -494,7 +494,7 @@ private slots:
     void checkMapsNoTls() {
         TempHome home;
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const auto release = await<Release>([&] { return downloads.manifest(); });
         QVERIFY(release.value);
         const auto staged = stageWith(downloads, *release.value);

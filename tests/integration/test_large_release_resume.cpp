@@ -85,7 +85,7 @@ private slots:
                      {QStringLiteral("-a"), QStringLiteral(TALLOWBAY_NEXT_BUNDLE_DIR), bundle}),
                  0);
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         downloads.setTimeouts(30'000, attemptMs);
         QString error;
         // Published once as it is, to learn what its archive weighs.

@@ -109,7 +109,7 @@ private slots:
     void cutDownloadResumesWithTheRest() {
         TempHome home;
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const Release release = manifestOf(downloads);
         const qsizetype before = console->requests().size();
         const qint64 kept = cutAtSixtyPercent(downloads, release);
@@ -165,7 +165,7 @@ private slots:
         QFETCH(bool, stagesAtOnce);
         TempHome home;
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const Release release = manifestOf(downloads);
         QVERIFY(cutAtSixtyPercent(downloads, release) > 0);
         const QString part = stagingArea() + '/' + keptDownloadName(release);
@@ -227,7 +227,7 @@ private slots:
         QFETCH(bool, changedInBetween);
         TempHome home;
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const Release release = manifestOf(downloads);
         const QString published = console->dataDirectory() + "/releases/Tallowbay-2.4.5.zip";
         const QByteArray original = readFile(published);
@@ -295,7 +295,7 @@ private slots:
         QFETCH(bool, namesThePart);
         TempHome home;
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const Release release = manifestOf(downloads);
         const qsizetype before = console->requests().size();
         console->setFault(archivePath, {{"etag", etag}, {"drop_after_share", 0.6}});
@@ -335,7 +335,7 @@ private slots:
         QFETCH(QString, kind);
         TempHome home;
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const Release release = manifestOf(downloads);
         Release other;
         other.version = QStringLiteral("2.4.4");
@@ -409,7 +409,7 @@ private slots:
     void anotherReleaseDiscardsTheKeptPart() {
         TempHome home;
         Downloads downloads(builtConstants());
-        downloads.setHelper(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)));
+        downloads.setHelpers(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
         const Release old = manifestOf(downloads);
         QVERIFY(cutAtSixtyPercent(downloads, old) > 0);
         QVERIFY(

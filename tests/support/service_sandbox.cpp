@@ -63,10 +63,12 @@ ServiceSandbox::ServiceSandbox() {
     writeFile(executable, "#!/bin/sh\nexit 0\n");
     QFile::setPermissions(executable,
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    // The network work of pairing and the update channel runs in the build's real helper.
+    // The network work of pairing and the update channel, and the unpacking, run in the
+    // build's real helpers.
     const QString helper = fetchHelperOf(bundle_);
     makeDirectories(QFileInfo(helper).path());
     QFile::link(fetchHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)), helper);
+    QFile::link(unpackHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR)), unpackHelperOf(bundle_));
     // The scripts are only named on the command line; the stand-in never reads them.
     for (const Service service : allServices)
         writeFile(serviceScriptPath(resources(), service), "");

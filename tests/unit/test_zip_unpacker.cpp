@@ -2,8 +2,8 @@
 // tests/support/zip_fixtures.py: a valid one, and each way an archive can show one reader
 // other entries than another.
 #include "core/errors.h"
-#include "platform/release_tools.h"
 #include "platform/zip_listing.h"
+#include "platform/zip_unpacker.h"
 #include "support/fixture_bundles.h"
 #include "support/temp_home.h"
 

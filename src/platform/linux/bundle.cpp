@@ -98,4 +98,8 @@ QString fetchHelperOf(const QString& bundlePath) {
     return joinPath(bundlePath, QStringLiteral("Contents/Helpers/tallowbay-fetch"));
 }
 
+QString unpackHelperOf(const QString& bundlePath) {
+    return joinPath(bundlePath, QStringLiteral("Contents/Helpers/tallowbay-unpack"));
+}
+
 } // namespace tallowbay

@@ -2,8 +2,9 @@
 // central directory), after the structure reader has accepted the archive; every entry
 // libarchive yields must be the entry the structure reader listed at that place. Files are
 // written relative to directory descriptors without following any link.
+#include "platform/zip_unpacker.h"
+
 #include "platform/platform_error.h"
-#include "platform/release_tools.h"
 #include "platform/unique_fd.h"
 #include "platform/zip_listing.h"
 
@@ -266,7 +267,8 @@ ListedArchive listArchive(const QString& archivePath) {
         listed.listing = readZipListing(mapping.bytes());
     }
     if (listed.listing.refusal != ZipRefusal::none)
-        refuse();
+        throw RefusedContent("the release archive is refused: " +
+                             describeRefusal(listed.listing.refusal).toStdString());
     return listed;
 }
 
