@@ -6,6 +6,7 @@
 #include "platform/platform_error.h"
 #include "platform/unpack_answer.h"
 #include "support/temp_home.h"
+#include "support/zip_fixtures.h"
 #include "update/unpacking.h"
 
 #include <QDir>
@@ -30,19 +31,6 @@ constexpr qint64 validDeclaredBytes = 9 + 1088 + 15;
 
 QString realHelper() {
     return unpackHelperOf(QStringLiteral(TALLOWBAY_BUNDLE_DIR));
-}
-
-// The archive of a fixture case, written into folder.
-QString fixture(const QString& folder, const QString& name) {
-    const QString path = folder + QStringLiteral("/") + name + QStringLiteral(".zip");
-    QProcess tool;
-    tool.start(QStringLiteral("/usr/bin/python3"),
-               {QStringLiteral(TALLOWBAY_SOURCE_DIR "/tests/support/zip_fixtures.py"),
-                QStringLiteral("zip"), name, path});
-    if (!tool.waitForFinished(60'000) || tool.exitCode() != 0)
-        qFatal("zip_fixtures.py failed for %s: %s", qPrintable(name),
-               tool.readAllStandardError().constData());
-    return path;
 }
 
 // A stand-in helper: a shell script with body.
@@ -88,7 +76,7 @@ private slots:
     // A valid archive: its declared size, and every entry unpacked where it belongs.
     void validArchiveIsSizedAndUnpacked() {
         TempHome home;
-        const QString archive = fixture(home.path(), QStringLiteral("valid"));
+        const QString archive = zipFixture(home.path(), QStringLiteral("valid"));
         QCOMPARE(declaredUnpackedBytes(realHelper(), archive, deadline), validDeclaredBytes);
         const QString folder = home.path() + QStringLiteral("/staged");
         QVERIFY(QDir().mkdir(folder));
@@ -115,7 +103,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(bool, listingRefuses);
         TempHome home;
-        const QString archive = fixture(home.path(), name);
+        const QString archive = zipFixture(home.path(), name);
         QCOMPARE(outcomeOf([&] { declaredUnpackedBytes(realHelper(), archive, deadline); }),
                  listingRefuses ? QStringLiteral("invalidApp") : QStringLiteral("none"));
         const QString folder = home.path() + QStringLiteral("/deep/staged");
@@ -160,7 +148,7 @@ private slots:
         QFETCH(QString, outcome);
         TempHome home;
         const QString helper = scriptHelper(home.path(), body);
-        const QString archive = fixture(home.path(), QStringLiteral("valid"));
+        const QString archive = zipFixture(home.path(), QStringLiteral("valid"));
         qint64 declared = -1;
         const auto limit =
             outcome == QLatin1String("unavailable") ? std::chrono::milliseconds(300) : deadline;
@@ -206,7 +194,7 @@ private slots:
         if (!landlockAvailable())
             QSKIP("the kernel offers no Landlock");
         TempHome home;
-        const QString archive = fixture(home.path(), QStringLiteral("valid"));
+        const QString archive = zipFixture(home.path(), QStringLiteral("valid"));
         const QString folder = home.path() + QStringLiteral("/staged");
         QVERIFY(QDir().mkdir(folder));
         const QString outside = home.path() + QStringLiteral("/escaped");

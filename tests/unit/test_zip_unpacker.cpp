@@ -6,11 +6,11 @@
 #include "platform/zip_unpacker.h"
 #include "support/fixture_bundles.h"
 #include "support/temp_home.h"
+#include "support/zip_fixtures.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -19,19 +19,6 @@ using namespace tallowbay;
 using namespace tallowbay::test;
 
 namespace {
-
-// The archive of a fixture case, written into folder.
-QString fixture(const QString& folder, const QString& name) {
-    const QString path = folder + QStringLiteral("/") + name + QStringLiteral(".zip");
-    QProcess tool;
-    tool.start(QStringLiteral("/usr/bin/python3"),
-               {QStringLiteral(TALLOWBAY_SOURCE_DIR "/tests/support/zip_fixtures.py"),
-                QStringLiteral("zip"), name, path});
-    if (!tool.waitForFinished(60'000) || tool.exitCode() != 0)
-        qFatal("zip_fixtures.py failed for %s: %s", qPrintable(name),
-               tool.readAllStandardError().constData());
-    return path;
-}
 
 ZipRefusal listingRefusal(const QString& archive) {
     QFile file(archive);
@@ -74,7 +61,7 @@ private Q_SLOTS:
     void readerListsTheEntries() {
         QFETCH(QString, name);
         TempHome home;
-        QFile file(fixture(home.path(), name));
+        QFile file(zipFixture(home.path(), name));
         QVERIFY(file.open(QIODevice::ReadOnly));
         const ZipListing listing = readZipListing(file.readAll());
         QCOMPARE(listing.refusal, ZipRefusal::none);
@@ -128,7 +115,7 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(ZipRefusal, refusal);
         TempHome home;
-        QCOMPARE(listingRefusal(fixture(home.path(), name)), refusal);
+        QCOMPARE(listingRefusal(zipFixture(home.path(), name)), refusal);
     }
 
     // The bounds on the tree an archive unpacks to, at and one beyond each: a path's depth,
@@ -157,7 +144,7 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(ZipRefusal, refusal);
         TempHome home;
-        QCOMPARE(listingRefusal(fixture(home.path(), name)), refusal);
+        QCOMPARE(listingRefusal(zipFixture(home.path(), name)), refusal);
     }
 
     void readerRefusesWhatIsNoZip() {
@@ -177,7 +164,7 @@ private Q_SLOTS:
     void unpacksAValidArchive() {
         TempHome home;
         const QString folder = home.path() + QStringLiteral("/staged");
-        QVERIFY(unpackInto(fixture(home.path(), QStringLiteral("descriptors")), folder));
+        QVERIFY(unpackInto(zipFixture(home.path(), QStringLiteral("descriptors")), folder));
         const int mask = umaskNow();
         const auto bits = [&](int mode) { return QString::number(mode & ~mask, 8); };
         const auto hash = [](const QByteArray& bytes) {
@@ -201,7 +188,7 @@ private Q_SLOTS:
     void utf8NamesAreKeptByteForByte() {
         TempHome home;
         const QString folder = home.path() + QStringLiteral("/staged");
-        QVERIFY(unpackInto(fixture(home.path(), QStringLiteral("utf8-names")), folder));
+        QVERIFY(unpackInto(zipFixture(home.path(), QStringLiteral("utf8-names")), folder));
         QStringList names;
         const QString contents = folder + QStringLiteral("/Tallowbay.app/Contents");
         for (const QString& name : QDir(contents).entryList(QDir::Files | QDir::NoSymLinks))
@@ -225,7 +212,7 @@ private Q_SLOTS:
     void unpackerRefusals() {
         QFETCH(QString, name);
         TempHome home;
-        const QString archive = fixture(home.path(), name);
+        const QString archive = zipFixture(home.path(), name);
         const QString folder = home.path() + QStringLiteral("/deep/er/staged");
         QVERIFY(!unpackInto(archive, folder));
         QVERIFY(!QFileInfo::exists(home.path() + QStringLiteral("/deep/er/escaped")));
@@ -245,7 +232,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(home.path() + QStringLiteral("/elsewhere")));
         QVERIFY(QFile::link(home.path() + QStringLiteral("/elsewhere"),
                             folder + QStringLiteral("/Tallowbay.app")));
-        QVERIFY(!unpackInto(fixture(home.path(), QStringLiteral("valid")), folder));
+        QVERIFY(!unpackInto(zipFixture(home.path(), QStringLiteral("valid")), folder));
         QCOMPARE(QDir(home.path() + QStringLiteral("/elsewhere"))
                      .entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
                  QStringList());
