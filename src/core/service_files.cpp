@@ -1,6 +1,7 @@
 #include "core/service_files.h"
 
 #include "core/state_files.h"
+#include "core/status_report_scan.h"
 
 #include <QFile>
 
@@ -13,26 +14,45 @@ namespace tallowbay {
 StatusFile::StatusFile(QString path)
     : path_(std::move(path)), encodedPath_(QFile::encodeName(path_)) {}
 
-const QJsonObject& StatusFile::read() {
+void StatusFile::refresh() {
     std::array<char, stateFileSingleReadBytes> buffer;
     QByteArray larger;
     const std::optional<QByteArrayView> bytes =
         readStateBytes(path_, encodedPath_.constData(), buffer, larger);
     if (seen_ && readable_ == bytes.has_value() && (!bytes || *bytes == QByteArrayView(bytes_)))
-        return object_;
+        return;
 
     seen_ = true;
     readable_ = bytes.has_value();
-    if (bytes) {
-        bytes_ = bytes->toByteArray();
-        object_ = parseStateObject(*bytes);
-        ++parses_;
-    } else {
+    object_ = QJsonObject();
+    parsed_ = true;
+    if (!bytes) {
         bytes_.clear();
-        object_ = QJsonObject();
+        report_ = StatusReport();
+        return;
     }
+    bytes_ = bytes->toByteArray();
+    ++parses_;
+    if (const std::optional<StatusReport> scanned = scanStatusReport(*bytes)) {
+        report_ = *scanned;
+        parsed_ = false;
+        return;
+    }
+    object_ = parseStateObject(*bytes);
     report_ = statusReportOf(object_);
+}
+
+const QJsonObject& StatusFile::object() {
+    if (!parsed_) {
+        object_ = parseStateObject(bytes_);
+        parsed_ = true;
+    }
     return object_;
+}
+
+const QJsonObject& StatusFile::read() {
+    refresh();
+    return object();
 }
 
 ServiceFiles::ServiceFiles(Service service_, QString configurationPath, QString statusPath)

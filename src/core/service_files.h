@@ -13,19 +13,25 @@ namespace tallowbay {
 
 // A service's status file as the supervisor reads it on every tick. Every read takes the
 // file's bytes afresh, by readJSON's rules (a small file is one open, read and close), but
-// parses only bytes that differ from those the last read found: a service that has not
-// written since costs a comparison, not a parse. What the content means at a given moment
-// (whether "at" is fresh) is for the caller to decide against the clock.
+// takes apart only bytes that differ from those the last read found: a service that has not
+// written since costs a comparison, not a parse. New bytes give the status line's report at
+// once, scanned without a JSON object where they have the services' plain shape; the object
+// itself is parsed only when asked for. What the content means at a given moment (whether
+// "at" is fresh) is for the caller to decide against the clock.
 class StatusFile {
 public:
     explicit StatusFile(QString path);
 
-    // What readJSON would return for the file now.
+    // Takes the file's bytes now; what the status line reads of them is report().
+    void refresh();
+    // What readJSON returns for the bytes of the last refresh, parsed on the first ask.
+    const QJsonObject& object();
+    // What readJSON would return for the file now: refresh, then the object.
     const QJsonObject& read();
     // What the status line reads of it, as of the last read.
     const StatusReport& report() const { return report_; }
 
-    // How many reads found bytes they had not seen last time and parsed them.
+    // How many reads found bytes they had not seen last time and took them apart.
     std::size_t parses() const { return parses_; }
 
     const QString& path() const { return path_; }
@@ -36,7 +42,8 @@ private:
     bool seen_ = false;     // read at least once
     bool readable_ = false; // the last read found bytes (a missing file finds none)
     QByteArray bytes_;      // what it found
-    QJsonObject object_;    // and what they hold
+    QJsonObject object_;    // and what they hold, once parsed
+    bool parsed_ = true;    // object_ is that of bytes_
     StatusReport report_;
     std::size_t parses_ = 0;
 };

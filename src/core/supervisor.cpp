@@ -50,19 +50,30 @@ public:
     }
     const QJsonObject& status(std::size_t service) {
         Entry& entry = entries_[service];
-        if (!entry.status)
-            entry.status = &agent_.serviceFiles[service].status.read();
+        if (!entry.status) {
+            StatusFile& file = agent_.serviceFiles[service].status;
+            if (!entry.refreshed)
+                file.refresh();
+            entry.refreshed = true;
+            entry.status = &file.object();
+        }
         return **entry.status;
     }
-    // What the status line reads of the status file.
+    // What the status line reads of the status file; its object is parsed only for a step
+    // that asks for it.
     const StatusReport& report(std::size_t service) {
-        status(service);
+        Entry& entry = entries_[service];
+        if (!entry.refreshed) {
+            agent_.serviceFiles[service].status.refresh();
+            entry.refreshed = true;
+        }
         return agent_.serviceFiles[service].status.report();
     }
 
 private:
     struct Entry {
         std::optional<bool> configured;
+        bool refreshed = false; // the status file's bytes read in this tick
         std::optional<const QJsonObject*> status;
     };
     AppDelegate& agent_;
